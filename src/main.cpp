@@ -1,0 +1,2 @@
+// danaloka: the start-up order, nothing else.
+int main() { return 0; }

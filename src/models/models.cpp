@@ -1,0 +1,1 @@
+// The records of package models are header-only; model registration lives beside them.

@@ -1,0 +1,39 @@
+// The process's output lines. Every function writes one whole line with a single write to its
+// file descriptor, unbuffered, so a line reaches a pipe or file at once and lines of different
+// threads never interleave. Safe to call from any thread.
+//
+//   framework logger (stdout): "2026/12/15 19:34:04.123 [D] <position> <message>", the position
+//                              ("[file.cpp:42]") empty until a configuration file was parsed, so
+//                              that two blanks stand between tag and message by default; the tag
+//                              is coloured only when stdout is a terminal.
+//   ORM debug log (stdout):    "[ORM]2026/12/15 19:34:04 <message>"
+//   standard logger (stderr):  "2026/12/15 19:34:04 <message>"
+//   plain lines:               the text alone, on stdout or stderr.
+#pragma once
+
+#include <source_location>
+#include <string_view>
+
+namespace platform::log {
+
+enum class Level { emergency, alert, critical, error, warning, notice, informational, debug };
+
+void framework(Level level, std::string_view message,
+               std::source_location where = std::source_location::current());
+
+// The framework's debug call: the message is the text followed by one blank.
+void debug(std::string_view text, std::source_location where = std::source_location::current());
+
+// Once a configuration file was parsed, framework lines carry the source position.
+void set_framework_position(bool on);
+
+void orm(std::string_view message);
+void standard(std::string_view message);
+
+void out_line(std::string_view text);
+void err_line(std::string_view text);
+// Writes the bytes as they are (no line end added) to stdout / stderr in one write.
+void out_raw(std::string_view bytes);
+void err_raw(std::string_view bytes);
+
+}  // namespace platform::log
