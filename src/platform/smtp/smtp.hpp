@@ -1,0 +1,49 @@
+// SMTP client: sends one message over one connection of its own and reports the outcome.
+//
+// The conversation: greeting (220); EHLO with the loopback host name, HELO on refusal (after HELO
+// no extensions are known, no STARTTLS and no AUTH); STARTTLS when announced (certificate and host
+// name checked against the system's roots), then EHLO again; AUTH PLAIN when a user name is set,
+// refused before any credential is sent unless the connection is under TLS or the host names the
+// local machine ("unencrypted connection"); MAIL FROM (with BODY=8BITMIME / SMTPUTF8 when
+// announced); RCPT TO per recipient; DATA with dot-stuffing and lone LF sent as CR LF; QUIT.
+// On port 465 TLS is opened before the greeting (implicit TLS).
+//
+// Errors carry the texts the operator sees: the relay's reply as "%03d %s", "smtp: server doesn't
+// support AUTH", "smtp: A line must not contain CR or LF", "unencrypted connection", or the network
+// or TLS layer's text. Every wait is bounded by the time limits of Config. A failure is permanent
+// when retrying the same message cannot help (a 5xx reply, a CR/LF address); every other failure
+// (network, TLS, time-out, a 4xx reply) is transient. The password never appears in any error.
+//
+// Blocking; safe to call from any thread, each call independent of the others.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform::smtp {
+
+struct Config {
+  std::string host;       // also the TLS server name and the name the credentials are meant for
+  uint16_t port = 465;
+  std::string username;   // empty: no authentication
+  std::string password;
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds reply_timeout{std::chrono::minutes(2)};
+  std::chrono::milliseconds data_end_timeout{std::chrono::minutes(10)};
+  // Extra trusted CA certificate file (PEM) beside the system's roots; empty for none. For relays
+  // with a private certificate authority and for tests.
+  std::string extra_ca_file;
+};
+
+struct Outcome {
+  bool sent = false;
+  bool permanent = false;  // meaningful only when !sent
+  std::string error;       // empty when sent
+};
+
+Outcome send_mail(const Config& config, const std::string& from,
+                  const std::vector<std::string>& recipients, const std::string& message);
+
+}  // namespace platform::smtp
