@@ -1,0 +1,460 @@
+// One broker connection with one channel, over rabbitmq-c.
+
+#include <amqp.h>
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "platform/amqp/amqp.hpp"
+
+namespace platform::amqp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr amqp_channel_t kChannel = 1;
+constexpr auto kConnectLimit = std::chrono::seconds(30);
+constexpr auto kHandshakeLimit = std::chrono::seconds(30);
+constexpr auto kRoundTripLimit = std::chrono::seconds(30);
+constexpr int kHeartbeatSeconds = 10;
+// The broker's own default; rabbitmq-c needs a concrete upper bound for its buffers.
+constexpr int kFrameMax = 131072;
+
+std::atomic<uint64_t> consumer_sequence{0};
+
+timeval to_timeval(std::chrono::microseconds span) {
+  if (span.count() < 0) span = {};
+  return timeval{static_cast<time_t>(span.count() / 1'000'000),
+                 static_cast<suseconds_t>(span.count() % 1'000'000)};
+}
+
+amqp_bytes_t bytes_of(std::string_view text) {
+  return amqp_bytes_t{text.size(), const_cast<char*>(text.data())};
+}
+
+std::string text_of(amqp_bytes_t bytes) {
+  return std::string(static_cast<const char*>(bytes.bytes), bytes.len);
+}
+
+std::string lower_first(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+std::string system_text(int error) { return lower_first(std::strerror(error)); }
+
+std::string numeric_address(const sockaddr* address, socklen_t length) {
+  char host[NI_MAXHOST] = {};
+  char port[NI_MAXSERV] = {};
+  if (::getnameinfo(address, length, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "?";
+  }
+  if (address->sa_family == AF_INET6) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+// Waits for a non-blocking connect; returns 0 or the socket error.
+int finish_connect(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd poll_fd{fd, POLLOUT, 0};
+    const int ready = ::poll(&poll_fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return errno;
+    if (ready == 0) return ETIMEDOUT;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error;
+  }
+}
+
+// The TCP connect, tried on every address of the host within one time limit. The socket stays
+// non-blocking, as rabbitmq-c expects of its sockets.
+Result<int> dial(const Url& url) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(url.port);
+  if (const int error = ::getaddrinfo(url.host.c_str(), port.c_str(), &hints, &found); error != 0) {
+    const std::string reason = error == EAI_SYSTEM ? system_text(errno) : lower_first(::gai_strerror(error));
+    return Error{fmt::format("dial tcp: lookup {}: {}", url.host, reason)};
+  }
+  const Clock::time_point deadline = Clock::now() + kConnectLimit;
+  std::string failure = fmt::format("dial tcp {}: no address", url.address());
+  for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
+    const std::string where = numeric_address(at->ai_addr, at->ai_addrlen);
+    const int fd = ::socket(at->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      failure = fmt::format("dial tcp {}: socket: {}", where, system_text(errno));
+      continue;
+    }
+    int error = ::connect(fd, at->ai_addr, at->ai_addrlen) == 0 ? 0 : errno;
+    if (error == EINPROGRESS) error = finish_connect(fd, deadline);
+    if (error == 0) {
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      ::freeaddrinfo(found);
+      return fd;
+    }
+    ::close(fd);
+    failure = error == ETIMEDOUT ? fmt::format("dial tcp {}: i/o timeout", where)
+                                 : fmt::format("dial tcp {}: connect: {}", where, system_text(error));
+    if (error == ETIMEDOUT) break;
+  }
+  ::freeaddrinfo(found);
+  return Error{failure};
+}
+
+std::string library_text(int status) { return amqp_error_string2(status); }
+
+// rabbitmq-c's TLS socket does its own TCP connect, so its failures are told in its words.
+std::string tls_open_text(const Url& url, int status) {
+  switch (status) {
+    case AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED:
+      return fmt::format("dial tcp: lookup {}: no such host", url.host);
+    case AMQP_STATUS_TIMEOUT:
+      return fmt::format("dial tcp {}: i/o timeout", url.address());
+    case AMQP_STATUS_SSL_ERROR:
+    case AMQP_STATUS_SSL_HOSTNAME_VERIFY_FAILED:
+    case AMQP_STATUS_SSL_PEER_VERIFY_FAILED:
+    case AMQP_STATUS_SSL_CONNECTION_FAILED:
+      return fmt::format("tls: {} ({})", library_text(status), url.address());
+    default:
+      return fmt::format("dial tcp {}: {}", url.address(), library_text(status));
+  }
+}
+
+// The first word of the command line: the command path as the process was started.
+std::string command_path() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  std::string line;
+  std::getline(file, line, '\0');
+  return line.empty() ? "danaloka" : line;
+}
+
+amqp_table_entry_t boolean_entry(const char* key) {
+  amqp_table_entry_t entry{};
+  entry.key = amqp_cstring_bytes(key);
+  entry.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  entry.value.value.boolean = 1;
+  return entry;
+}
+
+}  // namespace
+
+struct Connection::State {
+  amqp_connection_state_t connection = nullptr;
+  bool alive = false;         // the connection can still carry frames
+  bool channel_open = false;  // neither side has closed the channel
+  bool confirms = false;
+  uint64_t published = 0;     // sequence number of the last publish in confirm mode
+
+  ~State() {
+    if (connection != nullptr) amqp_destroy_connection(connection);
+  }
+
+  void send_close_ok(amqp_channel_t channel, amqp_method_number_t method) {
+    if (channel == 0) {
+      amqp_connection_close_ok_t ok{};
+      amqp_send_method(connection, 0, method, &ok);
+    } else {
+      amqp_channel_close_ok_t ok{};
+      amqp_send_method(connection, channel, method, &ok);
+    }
+  }
+
+  // The text of a close sent by the broker; answers it with close-ok and records its effect.
+  std::string broker_closed(amqp_channel_t channel, const amqp_method_t& method) {
+    if (method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      const auto* close = static_cast<amqp_connection_close_t*>(method.decoded);
+      std::string text = exception_text(close->reply_code, text_of(close->reply_text));
+      send_close_ok(0, AMQP_CONNECTION_CLOSE_OK_METHOD);
+      alive = false;
+      channel_open = false;
+      return text;
+    }
+    const auto* close = static_cast<amqp_channel_close_t*>(method.decoded);
+    std::string text = exception_text(close->reply_code, text_of(close->reply_text));
+    send_close_ok(channel, AMQP_CHANNEL_CLOSE_OK_METHOD);
+    channel_open = false;
+    return text;
+  }
+
+  // Any library failure leaves rabbitmq-c's view of the conversation unreliable.
+  std::string library_failed(int status) {
+    alive = false;
+    channel_open = false;
+    if (status == AMQP_STATUS_HEARTBEAT_TIMEOUT) return "no heartbeat from the broker";
+    return library_text(status);
+  }
+
+  Error failure(const amqp_rpc_reply_t& reply) {
+    switch (reply.reply_type) {
+      case AMQP_RESPONSE_SERVER_EXCEPTION:
+        if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD || reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+          return Error{broker_closed(reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD ? 0 : kChannel, reply.reply)};
+        }
+        return Error{fmt::format("unexpected reply from the broker (method {:#x})", reply.reply.id)};
+      case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+        return Error{library_failed(reply.library_error)};
+      default:
+        return Error{"no reply from the broker"};
+    }
+  }
+
+  Status checked_rpc() {
+    const amqp_rpc_reply_t reply = amqp_get_rpc_reply(connection);
+    if (reply.reply_type == AMQP_RESPONSE_NORMAL) return Status::success();
+    return failure(reply);
+  }
+
+  // A failed login, in the words operators know from other clients.
+  Error login_failure(const amqp_rpc_reply_t& reply) {
+    if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      const auto* close = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
+      const int code = close->reply_code;
+      const std::string reason = text_of(close->reply_text);
+      send_close_ok(0, AMQP_CONNECTION_CLOSE_OK_METHOD);
+      alive = false;
+      if (code == AMQP_ACCESS_REFUSED) return Error{exception_text(403, "username or password not allowed")};
+      if (code == AMQP_NOT_ALLOWED) return Error{exception_text(403, "no access to this vhost")};
+      return Error{exception_text(code, reason)};
+    }
+    if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+        reply.library_error == AMQP_STATUS_BROKER_UNSUPPORTED_SASL_METHOD) {
+      alive = false;
+      return Error{exception_text(403, "SASL could not negotiate a shared mechanism")};
+    }
+    if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_TIMEOUT) {
+      alive = false;
+      return Error{"AMQP handshake: i/o timeout"};
+    }
+    Error error = failure(reply);
+    error.text = "AMQP handshake: " + error.text;
+    return error;
+  }
+
+  Status rpc_close(amqp_channel_t channel, amqp_method_number_t method, amqp_method_number_t reply_id,
+                   void* request) {
+    amqp_method_number_t replies[] = {reply_id, 0};
+    const amqp_rpc_reply_t reply = amqp_simple_rpc(connection, channel, method, replies, request);
+    if (reply.reply_type == AMQP_RESPONSE_NORMAL) return Status::success();
+    return failure(reply);
+  }
+};
+
+Connection::Connection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Connection::~Connection() { close(); }
+
+Result<Connection> Connection::open(const Url& url) {
+  auto state = std::make_unique<State>();
+  state->connection = amqp_new_connection();
+  if (state->connection == nullptr) return Error{"out of memory"};
+
+  if (url.tls) {
+    amqp_socket_t* socket = amqp_ssl_socket_new(state->connection);
+    if (socket == nullptr) return Error{"tls: cannot create a TLS socket"};
+    // rabbitmq-c trusts nothing by default: take the system's roots (and SSL_CERT_FILE).
+    SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket)));
+    amqp_ssl_socket_set_verify_peer(socket, 1);
+    amqp_ssl_socket_set_verify_hostname(socket, 1);
+    timeval limit = to_timeval(kConnectLimit);
+    if (const int status = amqp_socket_open_noblock(socket, url.host.c_str(), url.port, &limit);
+        status != AMQP_STATUS_OK) {
+      return Error{tls_open_text(url, status)};
+    }
+  } else {
+    amqp_socket_t* socket = amqp_tcp_socket_new(state->connection);
+    if (socket == nullptr) return Error{"cannot create a socket"};
+    auto fd = dial(url);
+    if (!fd) return Error{fd.error()};
+    amqp_tcp_socket_set_sockfd(socket, *fd);
+  }
+
+  timeval handshake = to_timeval(kHandshakeLimit);
+  amqp_set_handshake_timeout(state->connection, &handshake);
+  timeval round_trip = to_timeval(kRoundTripLimit);
+  amqp_set_rpc_timeout(state->connection, &round_trip);
+
+  amqp_table_entry_t capabilities[] = {boolean_entry("connection.blocked"), boolean_entry("consumer_cancel_notify"),
+                                       boolean_entry("basic.nack"), boolean_entry("publisher_confirms")};
+  amqp_table_entry_t property{};
+  property.key = amqp_cstring_bytes("capabilities");
+  property.value.kind = AMQP_FIELD_KIND_TABLE;
+  property.value.value.table = amqp_table_t{static_cast<int>(std::size(capabilities)), capabilities};
+  amqp_table_t properties{1, &property};
+
+  state->alive = true;
+  const amqp_rpc_reply_t reply =
+      amqp_login_with_properties(state->connection, url.vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, &properties,
+                                 AMQP_SASL_METHOD_PLAIN, url.user.c_str(), url.password.c_str());
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) return state->login_failure(reply);
+  return Connection(std::move(state));
+}
+
+Status Connection::open_channel() {
+  amqp_channel_open(state_->connection, kChannel);
+  Status status = state_->checked_rpc();
+  if (status) state_->channel_open = true;
+  return status;
+}
+
+Result<std::string> Connection::declare_queue(std::string_view name) {
+  const amqp_queue_declare_ok_t* ok =
+      amqp_queue_declare(state_->connection, kChannel, bytes_of(name), /*passive=*/0, /*durable=*/0,
+                         /*exclusive=*/0, /*auto_delete=*/0, amqp_empty_table);
+  if (Status status = state_->checked_rpc(); !status) return Error{status.error()};
+  return text_of(ok->queue);
+}
+
+Status Connection::set_prefetch(uint16_t count) {
+  amqp_basic_qos(state_->connection, kChannel, 0, count, /*global=*/0);
+  return state_->checked_rpc();
+}
+
+Result<std::string> Connection::consume(std::string_view queue) {
+  const std::string tag = consumer_tag(command_path(), ++consumer_sequence);
+  const amqp_basic_consume_ok_t* ok =
+      amqp_basic_consume(state_->connection, kChannel, bytes_of(queue), bytes_of(tag), /*no_local=*/0,
+                         /*no_ack=*/0, /*exclusive=*/0, amqp_empty_table);
+  if (Status status = state_->checked_rpc(); !status) return Error{status.error()};
+  return text_of(ok->consumer_tag);
+}
+
+Status Connection::enable_confirms() {
+  amqp_confirm_select_t request{};
+  amqp_simple_rpc_decoded(state_->connection, kChannel, AMQP_CONFIRM_SELECT_METHOD, AMQP_CONFIRM_SELECT_OK_METHOD,
+                          &request);
+  Status status = state_->checked_rpc();
+  if (status) state_->confirms = true;
+  return status;
+}
+
+Status Connection::publish(std::string_view routing_key, std::string_view body, Clock::time_point deadline) {
+  State& s = *state_;
+  amqp_basic_properties_t properties{};
+  properties._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
+  properties.content_type = amqp_cstring_bytes("text/plain");
+  if (const int status = amqp_basic_publish(s.connection, kChannel, amqp_empty_bytes, bytes_of(routing_key),
+                                            /*mandatory=*/0, /*immediate=*/0, &properties, bytes_of(body));
+      status != AMQP_STATUS_OK) {
+    return Error{s.library_failed(status)};
+  }
+  if (!s.confirms) return Status::success();
+  const uint64_t sequence = ++s.published;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Error{"publish: no confirmation from the broker before the deadline"};
+    timeval limit = to_timeval(left);
+    amqp_frame_t frame;
+    const int status = amqp_simple_wait_frame_noblock(s.connection, &frame, &limit);
+    if (status == AMQP_STATUS_TIMEOUT) continue;
+    if (status != AMQP_STATUS_OK) return Error{s.library_failed(status)};
+    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+    const amqp_method_t& method = frame.payload.method;
+    if (method.id == AMQP_BASIC_ACK_METHOD) {
+      const auto* ack = static_cast<amqp_basic_ack_t*>(method.decoded);
+      if (ack->delivery_tag == sequence || (ack->multiple && ack->delivery_tag >= sequence)) return Status::success();
+    } else if (method.id == AMQP_BASIC_NACK_METHOD) {
+      const auto* nack = static_cast<amqp_basic_nack_t*>(method.decoded);
+      if (nack->delivery_tag == sequence || (nack->multiple && nack->delivery_tag >= sequence)) {
+        return Error{"publish: the broker refused the message (basic.nack)"};
+      }
+    } else if (method.id == AMQP_CHANNEL_CLOSE_METHOD || method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      return Error{s.broker_closed(frame.channel, method)};
+    }
+  }
+}
+
+Result<std::optional<Message>> Connection::next_delivery(std::chrono::milliseconds wait, int wake_fd) {
+  State& s = *state_;
+  if (!s.alive || !s.channel_open) return Error{"the channel is closed"};
+  amqp_maybe_release_buffers(s.connection);
+  if (!amqp_data_in_buffer(s.connection) && !amqp_frames_enqueued(s.connection)) {
+    pollfd fds[2] = {{amqp_get_sockfd(s.connection), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    // Whatever poll says, the call below runs: it is also where heartbeats are sent and checked.
+    ::poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(wait.count()));
+  }
+  timeval now_only{0, 0};
+  amqp_envelope_t envelope;
+  const amqp_rpc_reply_t reply = amqp_consume_message(s.connection, &envelope, &now_only, 0);
+  if (reply.reply_type == AMQP_RESPONSE_NORMAL) {
+    Message message{text_of(envelope.message.body), envelope.delivery_tag, envelope.redelivered != 0};
+    amqp_destroy_envelope(&envelope);
+    return std::optional<Message>(std::move(message));
+  }
+  if (reply.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION) return s.failure(reply);
+  if (reply.library_error == AMQP_STATUS_TIMEOUT) return std::optional<Message>();
+  if (reply.library_error != AMQP_STATUS_UNEXPECTED_STATE) return Error{s.library_failed(reply.library_error)};
+
+  // A frame other than a delivery: the broker closing something, or cancelling the subscription.
+  amqp_frame_t frame;
+  if (const int status = amqp_simple_wait_frame_noblock(s.connection, &frame, &now_only); status != AMQP_STATUS_OK) {
+    if (status == AMQP_STATUS_TIMEOUT) return std::optional<Message>();
+    return Error{s.library_failed(status)};
+  }
+  if (frame.frame_type != AMQP_FRAME_METHOD) return std::optional<Message>();
+  switch (frame.payload.method.id) {
+    case AMQP_CHANNEL_CLOSE_METHOD:
+    case AMQP_CONNECTION_CLOSE_METHOD:
+      return Error{s.broker_closed(frame.channel, frame.payload.method)};
+    case AMQP_BASIC_CANCEL_METHOD:
+      return Error{"the broker cancelled the subscription"};
+    default:
+      return std::optional<Message>();
+  }
+}
+
+Status Connection::ack(uint64_t delivery_tag) {
+  if (!state_->alive || !state_->channel_open) return Error{"the channel is closed"};
+  if (const int status = amqp_basic_ack(state_->connection, kChannel, delivery_tag, /*multiple=*/0);
+      status != AMQP_STATUS_OK) {
+    return Error{state_->library_failed(status)};
+  }
+  return Status::success();
+}
+
+void Connection::close() {
+  if (!state_ || state_->connection == nullptr) return;
+  State& s = *state_;
+  if (s.alive && s.channel_open) {
+    amqp_channel_close_t request{AMQP_REPLY_SUCCESS, amqp_empty_bytes, 0, 0};
+    (void)s.rpc_close(kChannel, AMQP_CHANNEL_CLOSE_METHOD, AMQP_CHANNEL_CLOSE_OK_METHOD, &request);
+    s.channel_open = false;
+  }
+  if (s.alive) {
+    amqp_connection_close_t request{AMQP_REPLY_SUCCESS, amqp_cstring_bytes("kthxbai"), 0, 0};
+    (void)s.rpc_close(0, AMQP_CONNECTION_CLOSE_METHOD, AMQP_CONNECTION_CLOSE_OK_METHOD, &request);
+    s.alive = false;
+  }
+  amqp_destroy_connection(s.connection);
+  s.connection = nullptr;
+}
+
+}  // namespace platform::amqp

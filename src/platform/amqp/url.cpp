@@ -1,0 +1,216 @@
+// Broker URLs, the client's exception texts and consumer tags.
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <optional>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/amqp/amqp.hpp"
+
+namespace platform::amqp {
+namespace {
+
+constexpr std::string_view kUrlError = "broker URL: ";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Resolves %XX escapes; nothing when an escape is malformed.
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hex_value(text[i + 1]);
+    const int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] + 32) : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+Error url_error(std::string_view what) { return Error{std::string(kUrlError) + std::string(what)}; }
+
+// Splits "host[:port]" or "[v6]:port"; the port text is empty when not given.
+Result<std::pair<std::string, std::string>> split_host_port(std::string_view hostport) {
+  if (!hostport.empty() && hostport.front() == '[') {
+    const size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return url_error("missing ']' in the host");
+    std::string_view rest = hostport.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return url_error("unexpected text after the host");
+    if (!rest.empty()) rest.remove_prefix(1);
+    return std::pair{std::string(hostport.substr(1, close - 1)), std::string(rest)};
+  }
+  const size_t colon = hostport.find(':');
+  if (colon == std::string_view::npos) return std::pair{std::string(hostport), std::string()};
+  if (hostport.find(':', colon + 1) != std::string_view::npos) {
+    return url_error("an IPv6 host must be written in brackets");
+  }
+  return std::pair{std::string(hostport.substr(0, colon)), std::string(hostport.substr(colon + 1))};
+}
+
+// Decodes one UTF-8 sequence at `at`; returns its length, or 0 when the bytes are not UTF-8.
+size_t decode_utf8(std::string_view text, size_t at, char32_t& rune) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char first = byte(at);
+  size_t length = 0;
+  char32_t min = 0;
+  if (first < 0x80) {
+    rune = first;
+    return 1;
+  } else if ((first & 0xE0) == 0xC0) {
+    length = 2, rune = first & 0x1F, min = 0x80;
+  } else if ((first & 0xF0) == 0xE0) {
+    length = 3, rune = first & 0x0F, min = 0x800;
+  } else if ((first & 0xF8) == 0xF0) {
+    length = 4, rune = first & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (byte(at + i) & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return length;
+}
+
+// Characters outside ASCII that a Go string literal still escapes: C1 controls, format
+// characters and spaces other than the ASCII blank.
+bool printable_beyond_ascii(char32_t r) {
+  if (r >= 0x80 && r <= 0xA0) return false;
+  if (r == 0xAD || r == 0x1680 || r == 0x205F || r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x2060 && r <= 0x2064) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if (r == 0xFFFE || r == 0xFFFF) return false;
+  return true;
+}
+
+std::string go_quote(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    char32_t rune = 0;
+    const size_t length = decode_utf8(text, i, rune);
+    if (length == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    switch (rune) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (rune < 0x20 || rune == 0x7F) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(rune));
+        } else if (rune < 0x80 || printable_beyond_ascii(rune)) {
+          out.append(text.substr(i, length));
+        } else if (rune < 0x10000) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
+        } else {
+          out += fmt::format("\\U{:08x}", static_cast<unsigned>(rune));
+        }
+    }
+    i += length;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string Url::address() const {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Result<Url> parse_url(std::string_view text) {
+  const size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return url_error("the scheme must be \"amqp\" or \"amqps\"");
+  Url url;
+  const std::string_view scheme = text.substr(0, scheme_end);
+  if (equals_ignoring_case(scheme, "amqps")) {
+    url.tls = true;
+  } else if (!equals_ignoring_case(scheme, "amqp")) {
+    return url_error("the scheme must be \"amqp\" or \"amqps\"");
+  }
+  std::string_view rest = text.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const size_t path_start = rest.find('/');
+  const std::string_view authority = rest.substr(0, path_start);
+  const std::string_view path = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
+
+  std::string_view hostport = authority;
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    hostport = authority.substr(at + 1);
+    const size_t colon = userinfo.find(':');
+    auto user = percent_decode(userinfo.substr(0, colon));
+    auto password = percent_decode(colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1));
+    if (!user || !password) return url_error("invalid percent-encoding in the user or password");
+    url.user = std::move(*user);
+    url.password = std::move(*password);
+  }
+
+  auto split = split_host_port(hostport);
+  if (!split) return Error{split.error()};
+  auto host = percent_decode(split->first);
+  if (!host) return url_error("invalid percent-encoding in the host");
+  url.host = host->empty() ? "localhost" : std::move(*host);
+  url.port = url.tls ? 5671 : 5672;
+  if (const std::string& port = split->second; !port.empty()) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (error != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+      return url_error("invalid port");
+    }
+    url.port = static_cast<uint16_t>(value);
+  }
+
+  auto vhost = percent_decode(path.empty() ? path : path.substr(1));
+  if (!vhost) return url_error("invalid percent-encoding in the virtual host");
+  url.vhost = vhost->empty() ? "/" : std::move(*vhost);
+  return url;
+}
+
+std::string exception_text(int code, std::string_view reason) {
+  return fmt::format("Exception ({}) Reason: {}", code, go_quote(reason));
+}
+
+std::string consumer_tag(std::string_view command, uint64_t sequence) {
+  std::string tag = fmt::format("ctag-{}-{}", command, sequence);
+  if (tag.size() >= 256) tag = fmt::format("ctag-danaloka-{}", sequence);
+  return tag;
+}
+
+}  // namespace platform::amqp

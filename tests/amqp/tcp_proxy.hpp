@@ -1,0 +1,186 @@
+// A TCP proxy for broker tests: forwards every accepted connection to a target, records what the
+// client sent, and can cut all connections at once (a network loss without touching the broker).
+// Also decodes the AMQP frames of a recorded client stream.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace amqp_test {
+
+class TcpProxy {
+ public:
+  TcpProxy(std::string target_host, uint16_t target_port) : host_(std::move(target_host)), target_port_(target_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    ::pipe2(control_, O_CLOEXEC | O_NONBLOCK);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~TcpProxy() {
+    command('q');
+    thread_.join();
+    for (auto& pair : pairs_) close_pair(pair);
+    ::close(listener_);
+    ::close(control_[0]);
+    ::close(control_[1]);
+  }
+
+  uint16_t port() const { return port_; }
+
+  // Closes every open connection, both sides.
+  void cut_all() { command('c'); }
+
+  size_t connections() const {
+    std::lock_guard lock(mutex_);
+    return recorded_.size();
+  }
+
+  // What the client of the index-th accepted connection has sent so far.
+  std::string client_bytes(size_t index) const {
+    std::lock_guard lock(mutex_);
+    return index < recorded_.size() ? recorded_[index] : std::string();
+  }
+
+ private:
+  struct Pair {
+    int client = -1;
+    int server = -1;
+    size_t index = 0;
+  };
+
+  void command(char c) { (void)!::write(control_[1], &c, 1); }
+
+  static void close_pair(Pair& pair) {
+    if (pair.client >= 0) ::close(pair.client);
+    if (pair.server >= 0) ::close(pair.server);
+    pair.client = pair.server = -1;
+  }
+
+  int connect_target() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(target_port_);
+    ::inet_pton(AF_INET, host_.c_str(), &address.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  static bool pump(int from, int to, std::string* record) {
+    char buffer[65536];
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    if (record) record->append(buffer, static_cast<size_t>(n));
+    for (ssize_t sent = 0; sent < n;) {
+      const ssize_t w = ::send(to, buffer + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      sent += w;
+    }
+    return true;
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<pollfd> fds = {{control_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (const auto& pair : pairs_) {
+        fds.push_back({pair.client, POLLIN, 0});
+        fds.push_back({pair.server, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents) {
+        char c = 0;
+        while (::read(control_[0], &c, 1) == 1) {
+          if (c == 'q') return;
+          if (c == 'c') {
+            for (auto& pair : pairs_) close_pair(pair);
+            pairs_.clear();
+          }
+        }
+        continue;
+      }
+      if (fds[1].revents) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int server = client >= 0 ? connect_target() : -1;
+        if (server < 0) {
+          if (client >= 0) ::close(client);
+        } else {
+          std::lock_guard lock(mutex_);
+          pairs_.push_back({client, server, recorded_.size()});
+          recorded_.emplace_back();
+        }
+      }
+      for (size_t i = 0; i < pairs_.size(); ++i) {
+        const pollfd& client = fds[2 + 2 * i];
+        const pollfd& server = fds[3 + 2 * i];
+        bool open = true;
+        if (client.revents) {
+          std::lock_guard lock(mutex_);
+          open = pump(pairs_[i].client, pairs_[i].server, &recorded_[pairs_[i].index]);
+        }
+        if (open && server.revents) open = pump(pairs_[i].server, pairs_[i].client, nullptr);
+        if (!open) close_pair(pairs_[i]);
+      }
+      std::erase_if(pairs_, [](const Pair& pair) { return pair.client < 0; });
+    }
+  }
+
+  std::string host_;
+  uint16_t target_port_;
+  uint16_t port_ = 0;
+  int listener_ = -1;
+  int control_[2] = {-1, -1};
+  std::vector<Pair> pairs_;  // proxy thread only
+  mutable std::mutex mutex_;
+  std::vector<std::string> recorded_;
+  std::thread thread_;
+};
+
+// One method frame of a client stream.
+struct MethodFrame {
+  uint16_t channel = 0;
+  uint16_t class_id = 0;
+  uint16_t method_id = 0;
+  std::string arguments;
+};
+
+// The method frames of a recorded client stream (after the protocol header).
+inline std::vector<MethodFrame> method_frames(const std::string& stream) {
+  std::vector<MethodFrame> frames;
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(stream[i]); };
+  const auto u16 = [&](size_t i) { return static_cast<uint16_t>(byte(i) << 8 | byte(i + 1)); };
+  size_t at = 8;
+  while (at + 7 <= stream.size()) {
+    const uint8_t type = byte(at);
+    const uint16_t channel = u16(at + 1);
+    const uint32_t size = static_cast<uint32_t>(u16(at + 3)) << 16 | u16(at + 5);
+    if (at + 7 + size + 1 > stream.size()) break;
+    if (type == 1 && size >= 4) {
+      frames.push_back({channel, u16(at + 7), u16(at + 9), stream.substr(at + 11, size - 4)});
+    }
+    at += 7 + size + 1;
+  }
+  return frames;
+}
+
+}  // namespace amqp_test
