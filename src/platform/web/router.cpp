@@ -1,0 +1,303 @@
+#include <exception>
+#include <limits>
+
+#include "platform/core/log.hpp"
+#include "platform/web/web.hpp"
+
+namespace platform::web {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Escapes are resolved per segment, after splitting, so an escaped slash stays inside its segment.
+std::string percent_decode(std::string_view segment) {
+  std::string decoded;
+  decoded.reserve(segment.size());
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] == '%' && i + 2 < segment.size()) {
+      const int high = hex_value(segment[i + 1]);
+      const int low = hex_value(segment[i + 2]);
+      if (high >= 0 && low >= 0) {
+        decoded.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    decoded.push_back(segment[i]);
+  }
+  return decoded;
+}
+
+std::string_view trim_ends(std::string_view text, std::string_view characters) {
+  const auto first = text.find_first_not_of(characters);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(characters);
+  return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string> split_segments(std::string_view text) {
+  std::vector<std::string> segments;
+  if (text.empty()) return segments;
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = text.find('/', start);
+    segments.emplace_back(text.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return segments;
+}
+
+// The request path's segments: query and fragment dropped, slashes at the ends ignored (so
+// "/konsumen" and "/konsumen/" are the same path), escapes resolved.
+std::vector<std::string> path_segments(std::string_view target) {
+  const auto end = target.find_first_of("?#");
+  std::vector<std::string> segments = split_segments(trim_ends(target.substr(0, end), "/"));
+  for (auto& segment : segments) segment = percent_decode(segment);
+  return segments;
+}
+
+void plain_answer(Response& response, std::string_view body) {
+  response.headers.set("Content-Type", "text/plain; charset=utf-8");
+  response.headers.set("X-Content-Type-Options", "nosniff");
+  response.body = std::string(body);
+}
+
+// Compares in time that depends on the lengths only, not on where the texts first differ.
+bool same_secret(std::string_view given, std::string_view expected) {
+  unsigned char difference = given.size() == expected.size() ? 0 : 1;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const unsigned char want = expected.empty() ? 0 : expected[i % expected.size()];
+    difference |= static_cast<unsigned char>(given[i] ^ want);
+  }
+  return difference == 0;
+}
+
+}  // namespace
+
+void Headers::set(std::string_view name, std::string_view value) {
+  bool placed = false;
+  std::vector<std::pair<std::string, std::string>> kept;
+  kept.reserve(fields_.size() + 1);
+  for (auto& field : fields_) {
+    if (!same_name(field.first, name)) {
+      kept.push_back(std::move(field));
+    } else if (!placed) {
+      kept.emplace_back(std::string(name), std::string(value));
+      placed = true;
+    }
+  }
+  if (!placed) kept.emplace_back(std::string(name), std::string(value));
+  fields_ = std::move(kept);
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+std::string Headers::get(std::string_view name) const {
+  for (const auto& field : fields_) {
+    if (same_name(field.first, name)) return field.second;
+  }
+  return {};
+}
+
+bool Headers::contains(std::string_view name) const {
+  for (const auto& field : fields_) {
+    if (same_name(field.first, name)) return true;
+  }
+  return false;
+}
+
+void Response::set_status(int code) {
+  if (status_ == 0) status_ = code;
+}
+
+Result<std::string> Data::encode(const std::string& key, json::Layout layout) const {
+  const auto found = values_.find(key);
+  if (found == values_.end()) return std::string("null");
+  return found->second(layout);
+}
+
+void Controller::serve_json() {
+  Response& response = context().response;
+  response.headers.set("Content-Type", "application/json; charset=utf-8");
+  const auto layout =
+      context().options.run_mode == "prod" ? json::Layout::compact : json::Layout::indented;
+  Result<std::string> encoded = data_.encode("json", layout);
+  if (!encoded) {
+    // Nothing has reached the client yet, so the failure carries its own status even after a
+    // handler committed one: a reply that could not be written is never reported as a success.
+    plain_answer(response, encoded.error() + "\n");
+    response.headers.set("Content-Length", std::to_string(response.body.size()));
+    response.force_status(500);
+    return;
+  }
+  response.headers.set("Content-Length", std::to_string(encoded->size()));
+  response.body = std::move(encoded).value();
+}
+
+std::string Controller::param(std::string_view name) const {
+  for (const auto& [key, value] : context().params) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+int64_t Controller::param_int(std::string_view name) const {
+  return read_decimal_or_zero(param(name));
+}
+
+void Controller::method_not_allowed() {
+  Response& response = context().response;
+  plain_answer(response, "Method Not Allowed\n");
+  response.set_status(405);
+}
+
+void Controller::run_method_operation() {
+  const std::string& method = context().request.method;
+  if (method == "GET") return Get();
+  if (method == "POST") return Post();
+  if (method == "PUT") return Put();
+  if (method == "DELETE") return Delete();
+  if (method == "HEAD") return Head();
+  if (method == "PATCH") return Patch();
+  if (method == "OPTIONS") return Options();
+  method_not_allowed();
+}
+
+int64_t read_decimal_or_zero(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return 0;
+  // Accumulated on the negative side, whose range is one larger.
+  constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
+  int64_t value = 0;
+  bool beyond = false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+    const int digit = c - '0';
+    if (value < (lowest + digit) / 10) beyond = true;
+    if (!beyond) value = value * 10 - digit;
+  }
+  if (negative) return beyond ? lowest : value;
+  if (beyond || value == lowest) return std::numeric_limits<int64_t>::max();
+  return -value;
+}
+
+Router::Router(RouterOptions options) : options_(std::move(options)) {}
+
+Router::Pattern Router::parse_pattern(std::string_view pattern) {
+  const std::string_view trimmed = trim_ends(pattern, "/ ");
+  if (trimmed == "*") return Pattern{{}, true};
+  return Pattern{split_segments(trimmed), false};
+}
+
+bool Router::match(const Pattern& pattern, const std::vector<std::string>& path,
+                   std::vector<std::pair<std::string, std::string>>* params) {
+  if (pattern.any) return true;
+  if (pattern.segments.size() != path.size()) return false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const std::string& segment = pattern.segments[i];
+    if (segment.starts_with(':')) continue;
+    if (segment != path[i]) return false;
+  }
+  if (params != nullptr) {
+    params->clear();
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      if (pattern.segments[i].starts_with(':')) params->emplace_back(pattern.segments[i], path[i]);
+    }
+  }
+  return true;
+}
+
+void Router::add_route(std::string method, std::string_view pattern,
+                       std::function<void(Context&)> invoke) {
+  routes_.push_back(Route{std::move(method), parse_pattern(pattern), std::move(invoke)});
+}
+
+void Router::insert_filter(std::string_view pattern, FilterStage, Filter filter) {
+  filters_.emplace_back(parse_pattern(pattern), std::move(filter));
+}
+
+bool Router::authorised(const Request& request) const {
+  if (options_.api_token.empty()) return true;
+  const std::string given = request.headers.get("Authorization");
+  constexpr std::string_view scheme = "Bearer ";
+  if (given.size() < scheme.size() || !same_name(given.substr(0, scheme.size()), scheme)) {
+    return false;
+  }
+  return same_secret(std::string_view(given).substr(scheme.size()), options_.api_token);
+}
+
+Response Router::handle(const Request& request) const {
+  Response response;
+  Context context{request, response, {}, options_};
+  const std::vector<std::string> path = path_segments(request.target);
+  try {
+    for (const auto& [pattern, filter] : filters_) {
+      if (!match(pattern, path, nullptr)) continue;
+      filter(context);
+      if (response.started()) return response;
+    }
+    if (!authorised(request)) {
+      response.headers.set("Content-Type", "application/json; charset=utf-8");
+      response.headers.set("WWW-Authenticate", "Bearer");
+      response.body = "\"Unauthorized\"";
+      response.headers.set("Content-Length", std::to_string(response.body.size()));
+      response.set_status(401);
+      return response;
+    }
+    // A literal segment beats a parameter at the first place where two matching patterns differ;
+    // among equals the earlier registration wins.
+    const Route* chosen = nullptr;
+    for (const Route& route : routes_) {
+      if (route.method != request.method || !match(route.pattern, path, nullptr)) continue;
+      if (chosen == nullptr) {
+        chosen = &route;
+        continue;
+      }
+      for (std::size_t i = 0; i < path.size(); ++i) {
+        const bool literal = !route.pattern.segments[i].starts_with(':');
+        const bool chosen_literal = !chosen->pattern.segments[i].starts_with(':');
+        if (literal == chosen_literal) continue;
+        if (literal) chosen = &route;
+        break;
+      }
+    }
+    if (chosen == nullptr) {
+      plain_answer(response, "404 page not found\n");
+      response.set_status(404);
+      return response;
+    }
+    match(chosen->pattern, path, &context.params);
+    chosen->invoke(context);
+  } catch (const std::exception& error) {
+    log::framework(log::Level::error, std::string("handler failed: ") + error.what());
+    // The filters' headers (CORS) stay, so that a browser can still read the failure.
+    plain_answer(response, "Internal Server Error\n");
+    response.headers.set("Content-Length", std::to_string(response.body.size()));
+    response.force_status(500);
+  }
+  return response;
+}
+
+}  // namespace platform::web
