@@ -1,0 +1,290 @@
+// JSON writer and reader for described records (see describe.hpp), with the system's rules.
+//
+// write(value, layout) turns a value into JSON text. A value may be a text (std::string), an
+// integer, a platform::Time, a described record, a platform::List or std::vector of such values,
+// or null (std::nullptr_t, std::monostate). Records are objects keyed by their field names in
+// declaration order; embedded parts contribute their keys in place; every field is written;
+// a List never filled is null. Texts escape quote, backslash, control characters, <, >, &,
+// U+2028 and U+2029, and write each byte that is not valid UTF-8 as \ufffd. Times are RFC 3339
+// with up to nine fraction digits. Layout::compact has no whitespace outside strings;
+// Layout::indented puts every member and element on a line of its own, two spaces per level.
+// Fails only for a time whose year (at its offset) lies outside 0..9999 or whose offset is a day
+// or more; the error text is the one the original encoder gave.
+//
+// read<T>(body) / read_into(body, record) never fail: a body that is not well-formed JSON (this
+// includes nesting deeper than 10000 levels) or whose top level is not an object fills nothing.
+// Otherwise each key fills the field of that exact name, else the first field (in declaration
+// order, embedded fields in place) whose name equals it ignoring case; unmatched keys are skipped;
+// null keeps a field as it is (a list becomes never-filled); a value of the wrong kind keeps the
+// field as it is, so among duplicate keys the last readable value wins; integers accept only
+// numbers without fraction or exponent within int64. A time field takes null or an RFC 3339
+// string; any other value ends the reading there (a string that is no RFC 3339 time first sets
+// the field to the zero time). Escapes are resolved; invalid UTF-8 and lone surrogate escapes
+// read as U+FFFD.
+//
+// format_time / parse_time are the RFC 3339 texts of the writer and reader for other modules.
+//
+// Everything here is pure: any thread may call it. Memory use stays proportional to the input.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "platform/core/result.hpp"
+#include "platform/core/time.hpp"
+#include "platform/json/describe.hpp"
+
+namespace platform::json {
+
+enum class Layout { compact, indented };
+
+// RFC 3339 text of a time ("2006-01-02T15:04:05.999999999-07:00", trailing fraction zeros
+// dropped, "Z" for offset zero); nullopt when the year at its offset is outside 0..9999 or the
+// offset is 24 hours or more.
+std::optional<std::string> format_time(const Time& time);
+
+// Reads the RFC 3339 form the reader accepts: "YYYY-MM-DDThh:mm:ss", an optional fraction of
+// any length (digits past the ninth are ignored), then "Z" or "+hh:mm"/"-hh:mm". Upper-case T
+// and Z only; the date must exist. nullopt for anything else.
+std::optional<Time> parse_time(std::string_view text);
+
+namespace detail {
+
+// ---- writing ----
+void append_string(std::string& out, std::string_view text);
+Status append_time(std::string& out, const Time& time);
+// Re-lays compact JSON text (no whitespace outside strings) in the indented layout.
+std::string indent(std::string_view compact);
+
+// ---- reading ----
+bool well_formed(std::string_view body);
+
+enum class Kind { object, array, string, number, boolean, null, end };
+
+// Walks a body that well_formed() accepted. Each read_/skip_ call consumes one value.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view body) : body_(body) {}
+
+  Kind peek();  // the kind of the next value, after whitespace
+  void skip_value();
+  std::string_view read_number();  // the number's text
+  std::string read_string();       // decoded: escapes resolved, invalid UTF-8 as U+FFFD
+  std::string_view read_raw_string();  // the bytes between the quotes, undecoded
+
+  void begin_container();  // consumes '{' or '['
+  // Moves to the next member of an object, reading its key into `key`; false (and the closing
+  // brace consumed) when the object ends.
+  bool next_member(std::string& key);
+  // Moves to the next element of an array; false (and the bracket consumed) when it ends.
+  bool next_element();
+
+ private:
+  void skip_whitespace();
+  void skip_string();
+  std::string_view body_;
+  size_t at_ = 0;
+};
+
+bool parse_int(std::string_view number, int64_t& value);
+// Case-insensitive equality as Unicode simple folding gives it for an ASCII field name.
+bool equal_fold(std::string_view key, std::string_view name);
+
+template <class T>
+inline constexpr bool is_text_v =
+    std::is_convertible_v<const T&, std::string_view> && !is_record_v<T>;
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+// Calls f(name, field) for each field of `record` in order, embedded parts' fields in place.
+template <class Record, class F>
+void for_each_field(Record& record, F&& f) {
+  for_each_member(record, [&](std::string_view name, auto& member) {
+    using Member = std::remove_cvref_t<decltype(member)>;
+    if constexpr (is_embedded_v<Member>) {
+      using Part = typename is_embedded<Member>::part;
+      if constexpr (std::is_const_v<Record>) {
+        for_each_field(static_cast<const Part&>(member), f);
+      } else {
+        for_each_field(static_cast<Part&>(member), f);
+      }
+    } else {
+      f(name, member);
+    }
+  });
+}
+
+template <class T>
+Status append_value(std::string& out, const T& value) {
+  if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::monostate>) {
+    out += "null";
+  } else if constexpr (is_text_v<T>) {
+    append_string(out, std::string_view(value));
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    fmt::format_to(std::back_inserter(out), "{}", value);
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return append_time(out, value);
+  } else if constexpr (is_list_v<T>) {
+    if (!value) {
+      out += "null";
+      return {};
+    }
+    return append_value(out, *value);
+  } else if constexpr (is_vector<T>::value) {
+    out += '[';
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out += ',';
+      if (Status status = append_value(out, value[i]); !status) return status;
+    }
+    out += ']';
+  } else if constexpr (is_record_v<T>) {
+    Status status;
+    bool first = true;
+    out += '{';
+    for_each_field(value, [&](std::string_view name, const auto& field) {
+      if (!status) return;
+      if (!first) out += ',';
+      first = false;
+      append_string(out, name);
+      out += ':';
+      status = append_value(out, field);
+    });
+    if (!status) return status;
+    out += '}';
+  } else {
+    static_assert(!sizeof(T), "this type has no JSON form");
+  }
+  return {};
+}
+
+// Whether reading goes on after a value: a bad time ends it.
+enum class Flow { go_on, stop };
+
+template <class Record>
+Flow read_object(Cursor& cursor, Record& record);
+
+template <class T>
+Flow read_value(Cursor& cursor, T& field) {
+  const Kind kind = cursor.peek();
+  if constexpr (std::is_same_v<T, int64_t>) {
+    if (kind != Kind::number) {
+      cursor.skip_value();
+    } else if (int64_t number = 0; parse_int(cursor.read_number(), number)) {
+      field = number;
+    }
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (kind == Kind::string) {
+      field = cursor.read_string();
+    } else {
+      cursor.skip_value();
+    }
+  } else if constexpr (std::is_same_v<T, Time>) {
+    if (kind == Kind::null) {
+      cursor.skip_value();
+    } else if (kind != Kind::string) {
+      return Flow::stop;
+    } else if (std::optional<Time> time = parse_time(cursor.read_raw_string())) {
+      field = *time;
+    } else {
+      field = Time{};
+      return Flow::stop;
+    }
+  } else if constexpr (is_list_v<T>) {
+    if (kind == Kind::null) field.reset();
+    if (kind != Kind::array) {
+      cursor.skip_value();
+      return Flow::go_on;
+    }
+    // Like the original decoder, a list read again reuses its earlier elements in place.
+    if (!field) field.emplace();
+    cursor.begin_container();
+    size_t count = 0;
+    while (cursor.next_element()) {
+      if (count == field->size()) field->emplace_back();
+      const Flow flow = read_value(cursor, (*field)[count++]);
+      if (flow == Flow::stop) {
+        field->resize(count);
+        return flow;
+      }
+    }
+    field->resize(count);
+  } else if constexpr (is_record_v<T>) {
+    if (kind != Kind::object) {
+      cursor.skip_value();
+      return Flow::go_on;
+    }
+    return read_object(cursor, field);
+  } else {
+    static_assert(!sizeof(T), "this field type cannot be read from JSON");
+  }
+  return Flow::go_on;
+}
+
+template <class Record>
+Flow read_member(Cursor& cursor, Record& record, std::string_view key) {
+  bool matched = false;
+  Flow flow = Flow::go_on;
+  auto read_if = [&](auto matches) {
+    for_each_field(record, [&](std::string_view name, auto& field) {
+      if (matched || !matches(name)) return;
+      matched = true;
+      flow = read_value(cursor, field);
+    });
+  };
+  read_if([&](std::string_view name) { return name == key; });
+  if (!matched) read_if([&](std::string_view name) { return equal_fold(key, name); });
+  if (!matched) cursor.skip_value();
+  return flow;
+}
+
+template <class Record>
+Flow read_object(Cursor& cursor, Record& record) {
+  cursor.begin_container();
+  std::string key;
+  while (cursor.next_member(key)) {
+    if (read_member(cursor, record, key) == Flow::stop) return Flow::stop;
+  }
+  return Flow::go_on;
+}
+
+}  // namespace detail
+
+template <class T>
+Result<std::string> write(const T& value, Layout layout) {
+  std::string out;
+  if (Status status = detail::append_value(out, value); !status) return Error{status.error()};
+  if (layout == Layout::indented) return detail::indent(out);
+  return out;
+}
+
+// Reads `body` into `record` over the values it already holds.
+template <class T>
+void read_into(std::string_view body, T& record) {
+  static_assert(is_record_v<T>, "only records are read from JSON");
+  if (!detail::well_formed(body)) return;
+  detail::Cursor cursor(body);
+  if (cursor.peek() != detail::Kind::object) return;
+  (void)detail::read_object(cursor, record);
+}
+
+// Reads `body` into a fresh record whose fields start at their zero values.
+template <class T>
+T read(std::string_view body) {
+  T record{};
+  read_into(body, record);
+  return record;
+}
+
+}  // namespace platform::json

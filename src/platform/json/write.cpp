@@ -1,0 +1,188 @@
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json/json.hpp"
+#include "platform/json/utf8.hpp"
+
+namespace platform::json {
+namespace {
+
+constexpr std::string_view kHex = "0123456789abcdef";
+
+// First second of year 0 and of year 10000, proleptic Gregorian, as Unix seconds.
+constexpr int64_t kYear0 = -62167219200;
+constexpr int64_t kYear10000 = 253402300800;
+
+enum class TimeProblem { none, year, zone };
+
+void append_escape(std::string& out, unsigned code) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[code >> shift & 0xF];
+}
+
+void append_digits(std::string& out, int64_t value, int width) {
+  fmt::format_to(std::back_inserter(out), "{:0{}}", value, width);
+}
+
+TimeProblem append_rfc3339(std::string& out, const Time& time) {
+  int64_t local = 0;
+  if (__builtin_add_overflow(time.unix_seconds, int64_t{time.offset_seconds}, &local) ||
+      local < kYear0 || local >= kYear10000) {
+    return TimeProblem::year;
+  }
+  const int32_t offset_minutes = time.offset_seconds / 60;
+  if (std::abs(offset_minutes) / 60 >= 24) return TimeProblem::zone;
+
+  const CivilTime civil = time.civil();
+  append_digits(out, civil.year, 4);
+  out += '-';
+  append_digits(out, civil.month, 2);
+  out += '-';
+  append_digits(out, civil.day, 2);
+  out += 'T';
+  append_digits(out, civil.hour, 2);
+  out += ':';
+  append_digits(out, civil.minute, 2);
+  out += ':';
+  append_digits(out, civil.second, 2);
+  if (civil.nanosecond != 0) {
+    std::string fraction = fmt::format("{:09}", civil.nanosecond);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    out += '.';
+    out += fraction;
+  }
+  if (time.offset_seconds == 0) {
+    out += 'Z';
+    return TimeProblem::none;
+  }
+  out += offset_minutes < 0 ? '-' : '+';
+  append_digits(out, std::abs(offset_minutes) / 60, 2);
+  out += ':';
+  append_digits(out, std::abs(offset_minutes) % 60, 2);
+  return TimeProblem::none;
+}
+
+void new_line(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+}  // namespace
+
+std::optional<std::string> format_time(const Time& time) {
+  std::string out;
+  if (append_rfc3339(out, time) != TimeProblem::none) return std::nullopt;
+  return out;
+}
+
+namespace detail {
+
+void append_string(std::string& out, std::string_view text) {
+  out += '"';
+  size_t at = 0;
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      switch (byte) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<':
+        case '>':
+        case '&': append_escape(out, byte); break;
+        default:
+          if (byte < 0x20) {
+            append_escape(out, byte);
+          } else {
+            out += static_cast<char>(byte);
+          }
+      }
+      ++at;
+      continue;
+    }
+    const Rune rune = decode_rune(text, at);
+    if (!rune.valid || rune.value == 0x2028 || rune.value == 0x2029) {
+      append_escape(out, static_cast<unsigned>(rune.value));
+    } else {
+      out.append(text.substr(at, rune.size));
+    }
+    at += rune.size;
+  }
+  out += '"';
+}
+
+Status append_time(std::string& out, const Time& time) {
+  out += '"';
+  switch (append_rfc3339(out, time)) {
+    case TimeProblem::year:
+      return Error{
+          "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside "
+          "of range [0,9999]"};
+    case TimeProblem::zone:
+      return Error{
+          "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: timezone hour "
+          "outside of range [0,23]"};
+    case TimeProblem::none: break;
+  }
+  out += '"';
+  return {};
+}
+
+std::string indent(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  bool opened = false;  // an object or array was just opened: indent unless it closes at once
+  bool in_string = false;
+  for (size_t at = 0; at < compact.size(); ++at) {
+    const char c = compact[at];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && at + 1 < compact.size()) {
+        out += compact[++at];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (opened && c != '}' && c != ']') {
+      opened = false;
+      new_line(out, ++depth);
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        opened = true;
+        out += c;
+        break;
+      case ',':
+        out += c;
+        new_line(out, depth);
+        break;
+      case ':': out += ": "; break;
+      case '}':
+      case ']':
+        if (opened) {
+          opened = false;
+        } else {
+          new_line(out, --depth);
+        }
+        out += c;
+        break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+}  // namespace platform::json
