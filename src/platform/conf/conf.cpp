@@ -1,0 +1,210 @@
+#include "platform/conf/conf.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/settings.hpp"
+
+namespace platform::conf {
+namespace {
+
+constexpr size_t kMaxTotalBytes = 1 << 20;
+constexpr size_t kMaxIncludeDepth = 16;
+constexpr std::string_view kDefaultSection = "default";
+
+std::string system_error(std::string_view operation, std::string_view path, int error) {
+  return fmt::format("{} {}: {}", operation, path, std::strerror(error));
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  const size_t first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view unquote(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    return text.substr(1, text.size() - 2);
+  }
+  return text;
+}
+
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Something exists at `path` unless the system says there is nothing there; a path that exists
+// but cannot be read fails later, when it is read.
+bool exists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+// The file name an include line names, or nothing when the line is no include line.
+std::optional<std::string_view> included_name(std::string_view line) {
+  constexpr std::string_view kKeyword = "include";
+  if (line.size() <= kKeyword.size() || lower(line.substr(0, kKeyword.size())) != kKeyword) {
+    return std::nullopt;
+  }
+  const char after = line[kKeyword.size()];
+  if (after != ' ' && after != '\t') return std::nullopt;
+  const std::string_view name = unquote(trim(line.substr(kKeyword.size())));
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+class IniReader {
+ public:
+  explicit IniReader(std::map<std::string, Section>& sections) : sections_(sections) {}
+
+  Status read_file(const std::string& path) {
+    if (chain_.size() > kMaxIncludeDepth) {
+      return Error{fmt::format("include \"{}\": includes nest deeper than {}", path, kMaxIncludeDepth)};
+    }
+    char resolved[PATH_MAX];
+    const std::string identity = ::realpath(path.c_str(), resolved) ? resolved : path;
+    if (std::find(chain_.begin(), chain_.end(), identity) != chain_.end()) {
+      return Error{fmt::format("include \"{}\": the file includes itself", path)};
+    }
+    Result<std::string> content = read_content(path);
+    if (!content) return Error{content.error()};
+    chain_.push_back(identity);
+    Status status = parse(path, *content);
+    chain_.pop_back();
+    return status;
+  }
+
+ private:
+  Result<std::string> read_content(const std::string& path) {
+    // Non-blocking, so that a named pipe at the path cannot stall start-up.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Error{system_error("open", path, errno)};
+    std::string content;
+    char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        const int error = errno;
+        ::close(fd);
+        return Error{system_error("read", path, error)};
+      }
+      if (got == 0) break;
+      content.append(buffer, static_cast<size_t>(got));
+      if (content.size() > budget_) {
+        ::close(fd);
+        return Error{fmt::format("read {}: the configuration is larger than {} bytes", path,
+                                 kMaxTotalBytes)};
+      }
+    }
+    ::close(fd);
+    budget_ -= content.size();
+    return content;
+  }
+
+  Status parse(const std::string& path, std::string_view content) {
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (content.starts_with(kByteOrderMark)) content.remove_prefix(kByteOrderMark.size());
+    std::string section(kDefaultSection);
+    while (!content.empty()) {
+      const size_t end = std::min(content.find('\n'), content.size());
+      const std::string_view line = trim(content.substr(0, end));
+      content.remove_prefix(std::min(end + 1, content.size()));
+
+      if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+      if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+        section = lower(trim(line.substr(1, line.size() - 2)));
+        sections_[section];
+        continue;
+      }
+      const size_t equals = line.find('=');
+      if (equals != std::string_view::npos) {
+        sections_[section][lower(trim(line.substr(0, equals)))] =
+            std::string(unquote(trim(line.substr(equals + 1))));
+        continue;
+      }
+      if (const auto name = included_name(line)) {
+        std::string other(*name);
+        if (!other.starts_with('/')) other = directory_of(path) + "/" + other;
+        if (Status status = read_file(other); !status) return status;
+        continue;
+      }
+      return Error{fmt::format("read the content error: \"{}\", should key = val", line)};
+    }
+    return {};
+  }
+
+  std::map<std::string, Section>& sections_;
+  std::vector<std::string> chain_;  // the files being read, outermost first
+  size_t budget_ = kMaxTotalBytes;
+};
+
+}  // namespace
+
+Result<Directories> process_directories() {
+  Directories directories;
+  char buffer[PATH_MAX];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) {
+    return Error{fmt::format("getwd: {}", std::strerror(errno))};
+  }
+  directories.working = buffer;
+  const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (length < 0) return Error{system_error("readlink", "/proc/self/exe", errno)};
+  directories.executable = directory_of(std::string(buffer, static_cast<size_t>(length)));
+  return directories;
+}
+
+Result<Config> load_framework_config(const Directories& directories) {
+  const std::string run_mode = settings::text("APP_RUNMODE");
+  const std::string name = run_mode.empty() ? "app.conf" : run_mode + ".app.conf";
+  std::string path = settings::text("APP_CONFIG_PATH", directories.working + "/conf/" + name);
+  if (!exists(path)) path = directories.executable + "/conf/" + name;
+
+  Config config;
+  if (!run_mode.empty()) config.run_mode = run_mode;
+  if (!exists(path)) return config;
+
+  if (Status status = IniReader(config.sections).read_file(path); !status) {
+    return Error{status.error()};
+  }
+  config.file_parsed = true;
+  config.path = path;
+  if (run_mode.empty()) {
+    if (auto defaults = config.sections.find(std::string(kDefaultSection));
+        defaults != config.sections.end()) {
+      const auto found = defaults->second.find("runmode");
+      if (found != defaults->second.end() && !found->second.empty()) config.run_mode = found->second;
+    }
+  }
+  return config;
+}
+
+Result<Config> load_framework_config() {
+  Result<Directories> directories = process_directories();
+  if (!directories) return Error{directories.error()};
+  return load_framework_config(*directories);
+}
+
+}  // namespace platform::conf

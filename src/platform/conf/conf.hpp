@@ -1,0 +1,56 @@
+// The web framework's optional configuration file.
+//
+// load_framework_config() finds and parses the file:
+//   - its name is "app.conf", or "<APP_RUNMODE>.app.conf" when APP_RUNMODE is set and not empty;
+//   - it is looked for at <working directory>/conf/<name>, or at APP_CONFIG_PATH instead when
+//     that is set and not empty; when nothing exists there, at <executable directory>/conf/<name>;
+//   - when neither exists the result is an empty configuration with the built-in defaults. That
+//     is no error.
+// The file is INI-style: "[section]" headers, "key = value" lines, comment lines starting with
+// "#" or ";", include lines ("include other.conf" or include "other.conf", relative to the
+// including file, merged in place), blank lines. Section names and keys are case-insensitive
+// (kept in lower case); keys before any header belong to section "default"; a value in double
+// quotes loses them. Includes may nest 16 deep and never loop; all files together may hold 1 MiB.
+//
+// The framework reads one key: "runmode" in the default section sets the run mode, unless
+// APP_RUNMODE is set, which wins. The built-in run mode is "prod".
+//
+// Failure: the error text of the file that cannot be read (the system's text), or, for a line of
+// none of the kinds above: read the content error: "<line>", should key = val
+// The caller then writes it to standard error and exits with status 2; when a file was parsed
+// it turns on the framework logger's source position.
+//
+// Reads the environment and the file system; call it from the main thread during start-up.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "platform/core/result.hpp"
+
+namespace platform::conf {
+
+using Section = std::map<std::string, std::string>;
+
+struct Config {
+  bool file_parsed = false;
+  std::string path;  // the file parsed; empty when none was found
+  std::string run_mode = "prod";
+  std::map<std::string, Section> sections;  // by lower-case name
+};
+
+struct Directories {
+  std::string working;
+  std::string executable;
+};
+
+// The working directory and the directory of the running executable, both absolute; an error
+// when either cannot be determined.
+Result<Directories> process_directories();
+
+Result<Config> load_framework_config(const Directories& directories);
+
+// process_directories(), then the file as above.
+Result<Config> load_framework_config();
+
+}  // namespace platform::conf
