@@ -1,0 +1,92 @@
+#include "controllers/transaksi_details_controller.hpp"
+
+#include "controllers/transaksis_controller.hpp"
+#include "models/transaksi_details.hpp"
+#include "platform/json/json.hpp"
+#include "platform/orm/orm.hpp"
+#include "platform/web/validator.hpp"
+#include "structs/structs.hpp"
+
+namespace controllers {
+namespace {
+
+using models::Transaksi_details;
+
+// Both lists, read one after the other; the reply holds them only when both have rows.
+void reply_details(platform::web::Controller& controller, std::string_view operation,
+                   std::string_view suffix_transaksis, std::string_view suffix_details,
+                   const std::vector<platform::orm::Value>& args) {
+  structs::GetTransaksiDetails reply;
+  auto database = default_database();
+  if (!database) return reply_error(controller, operation, database.error());
+  const auto transaksis = (*database)->raw(std::string(kJoinedTransaksiQuery) + std::string(suffix_transaksis),
+                                           args, reply.Transaksis);
+  const auto details = (*database)->raw(std::string(kDetailQuery) + std::string(suffix_details), args,
+                                        reply.Transaksi_details);
+  if (!transaksis) return reply_error(controller, operation, transaksis.error());
+  if (!details) return reply_error(controller, operation, details.error());
+  if (*transaksis > 0 && *details > 0) controller.data().put("json", std::move(reply));
+}
+
+// The instalment fields of the body; its Id and time stamps never reach the database.
+Transaksi_details row_from_body(const std::string& body, int64_t id) {
+  Transaksi_details row;
+  row.Id = id;
+  row.Transaksi_detail = platform::json::read<Transaksi_details>(body).Transaksi_detail;
+  return row;
+}
+
+}  // namespace
+
+std::string AllTransaksiDetailsCheck(const platform::web::Controller& controller) {
+  const Transaksi_details body = platform::json::read<Transaksi_details>(controller.body());
+  const models::Transaksi_detail& d = body.Transaksi_detail;
+  platform::web::Validator validator;
+  validator.required("Id_Transaksi", d.Id_Transaksi);
+  validator.required("Bulan", d.Bulan);
+  validator.required("Cicilan", d.Cicilan);
+  return validator.check_text();
+}
+
+void TransaksiDetailsController::GetAllTransaksiDetails() {
+  reply_details(*this, "GetAllTransaksiDetails", "", "", {});
+  serve_json();
+}
+
+void TransaksiDetailsController::GetTransaksiDetailsByIdKonsumen() {
+  reply_details(*this, "GetTransaksiDetailsByIdKonsumen", kForOneKonsumen, kDetailsForOneKonsumen,
+                {param_int(":id")});
+  serve_json();
+}
+
+void TransaksiDetailsController::CreateTransaksiDetails() {
+  if (std::string check = AllTransaksiDetailsCheck(*this); !check.empty()) {
+    data().put("json", std::move(check));
+    return serve_json();
+  }
+  auto database = default_database();
+  Transaksi_details row = row_from_body(body(), 0);
+  const platform::Result<int64_t> inserted =
+      database ? (*database)->insert(row) : platform::Error{database.error()};
+  if (!inserted) {
+    reply_error(*this, "CreateTransaksiDetails", inserted.error());
+  } else {
+    data().put("json", "Successfully save data");
+  }
+  serve_json();
+}
+
+void TransaksiDetailsController::UpdateTransaksiDetails() {
+  if (std::string check = AllTransaksiDetailsCheck(*this); !check.empty()) {
+    data().put("json", std::move(check));
+    return serve_json();
+  }
+  auto database = default_database();
+  Transaksi_details row = row_from_body(body(), param_int(":id"));
+  const platform::Result<int64_t> changed =
+      database ? (*database)->update(row) : platform::Error{database.error()};
+  put_update_outcome(*this, "UpdateTransaksiDetails", changed);
+  serve_json();
+}
+
+}  // namespace controllers

@@ -1,0 +1,33 @@
+// The instalment detail endpoints: the joined transactions and their instalments side by side
+// (for everyone, or for one consumer), and the creation and update of an instalment, straight on
+// the database alias "default". Replies follow the transaction endpoints (transaksis_controller.hpp);
+// a listing answers only when both of its lists have rows. Handlers run on the server's handler
+// threads; each request has its own instance.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/web/web.hpp"
+
+namespace controllers {
+
+class TransaksiDetailsController : public platform::web::Controller {
+ public:
+  void GetAllTransaksiDetails();
+  void GetTransaksiDetailsByIdKonsumen();
+  void CreateTransaksiDetails();
+  void UpdateTransaksiDetails();
+};
+
+// Empty when the body holds a whole instalment, else "<key> Can not be empty" for the first
+// missing field in the order Id_Transaksi, Bulan, Cicilan.
+std::string AllTransaksiDetailsCheck(const platform::web::Controller& controller);
+
+// Every instalment whose transaction exists.
+inline constexpr std::string_view kDetailQuery =
+    "Select transaksi_details.* FROM transaksi_details join transaksis on transaksis.id = "
+    "transaksi_details.id__transaksi";
+inline constexpr std::string_view kDetailsForOneKonsumen = " where id_konsumen = ?";
+
+}  // namespace controllers

@@ -1,0 +1,102 @@
+#include "controllers/transaksis_controller.hpp"
+
+#include "models/transaksi.hpp"
+#include "platform/json/json.hpp"
+#include "platform/orm/orm.hpp"
+#include "platform/web/validator.hpp"
+#include "structs/structs.hpp"
+
+namespace controllers {
+namespace {
+
+using models::Transaksis;
+
+platform::Result<int64_t> joined(std::string_view sql, const std::vector<platform::orm::Value>& args,
+                                 platform::List<structs::GetAllTransaksi>& rows) {
+  auto database = default_database();
+  if (!database) return platform::Error{database.error()};
+  return (*database)->raw(sql, args, rows);
+}
+
+// The transaction fields of the body; its Id and time stamps never reach the database.
+Transaksis row_from_body(const std::string& body, int64_t id) {
+  Transaksis row;
+  row.Id = id;
+  row.Transaksi = platform::json::read<Transaksis>(body).Transaksi;
+  return row;
+}
+
+}  // namespace
+
+std::string AllTransaksisCheck(const platform::web::Controller& controller) {
+  const Transaksis body = platform::json::read<Transaksis>(controller.body());
+  const models::Transaksi& t = body.Transaksi;
+  platform::web::Validator validator;
+  validator.required("Id_konsumen", t.Id_konsumen);
+  validator.required("No_kontrak", t.No_kontrak);
+  validator.required("Otr", t.Otr);
+  validator.required("Admin_fee", t.Admin_fee);
+  validator.required("Jml_cicilan", t.Jml_cicilan);
+  validator.required("Jml_bunga", t.Jml_bunga);
+  validator.required("Nama_aset", t.Nama_aset);
+  return validator.check_text();
+}
+
+void TransaksisController::GetAllTransaksis() {
+  platform::List<structs::GetAllTransaksi> rows;
+  const auto read = joined(kJoinedTransaksiQuery, {}, rows);
+  put_rows(*this, "GetAllTransaksis", read, rows);
+  serve_json();
+}
+
+void TransaksisController::GetTransaksiByIdKons() {
+  platform::List<structs::GetAllTransaksi> rows;
+  const std::string sql = std::string(kJoinedTransaksiQuery) + std::string(kForOneKonsumen);
+  const auto read = joined(sql, {param_int(":id")}, rows);
+  put_rows(*this, "GetTransaksiByIdKons", read, rows);
+  serve_json();
+}
+
+void TransaksisController::GetTransaksisById() {
+  platform::List<Transaksis> rows;
+  platform::Result<int64_t> read = platform::Error{""};
+  if (auto database = default_database()) {
+    read = (*database)->query_table("Transaksis", "id", param_int(":id"), rows);
+  } else {
+    read = platform::Error{database.error()};
+  }
+  put_rows(*this, "GetTransaksisById", read, rows);
+  serve_json();
+}
+
+void TransaksisController::CreateTransaksis() {
+  if (std::string check = AllTransaksisCheck(*this); !check.empty()) {
+    data().put("json", std::move(check));
+    return serve_json();
+  }
+  auto database = default_database();
+  Transaksis row = row_from_body(body(), 0);
+  const platform::Result<int64_t> inserted =
+      database ? (*database)->insert(row) : platform::Error{database.error()};
+  if (!inserted) {
+    reply_error(*this, "CreateTransaksis", inserted.error());
+  } else {
+    data().put("json", "Successfully save data");
+  }
+  serve_json();
+}
+
+void TransaksisController::UpdateTransaksis() {
+  if (std::string check = AllTransaksisCheck(*this); !check.empty()) {
+    data().put("json", std::move(check));
+    return serve_json();
+  }
+  auto database = default_database();
+  Transaksis row = row_from_body(body(), param_int(":id"));
+  const platform::Result<int64_t> changed =
+      database ? (*database)->update(row) : platform::Error{database.error()};
+  put_update_outcome(*this, "UpdateTransaksis", changed);
+  serve_json();
+}
+
+}  // namespace controllers

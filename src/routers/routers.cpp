@@ -1,0 +1,42 @@
+#include "routers/routers.hpp"
+
+#include "platform/core/settings.hpp"
+
+namespace routers {
+namespace {
+
+std::vector<std::string> split_origins(const std::string& list) {
+  std::vector<std::string> origins;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    auto comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string origin = list.substr(start, comma - start);
+    const auto first = origin.find_first_not_of(" \t");
+    const auto last = origin.find_last_not_of(" \t");
+    if (first != std::string::npos) origins.push_back(origin.substr(first, last - first + 1));
+    start = comma + 1;
+  }
+  return origins;
+}
+
+}  // namespace
+
+void register_routes(platform::web::Router& router) {
+  router_konsumens(router);
+  router_transaksi_details(router);
+  router_transaksis(router);
+}
+
+void install_cors_filter(platform::web::Router& router) {
+  platform::web::CorsOptions options;
+  options.allow_all_origins = false;
+  options.allow_origins = split_origins(platform::settings::text("CORS_ALLOWED_ORIGINS", "*"));
+  options.allow_credentials = true;
+  options.allow_methods = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
+  options.allow_headers = {"Origin", "Authorization", "Access-Control-Allow-Origin"};
+  options.expose_headers = {"Content-Length", "Access-Control-Allow-Origin"};
+  router.insert_filter("*", platform::web::FilterStage::before_router, platform::web::cors_filter(options));
+}
+
+}  // namespace routers

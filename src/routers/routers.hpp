@@ -1,0 +1,21 @@
+// The records API's routes and its CORS filter, put on the router during start-up (routes before
+// the filter; both before the router is served). Main thread only.
+#pragma once
+
+#include "platform/web/web.hpp"
+
+namespace routers {
+
+// The thirteen routes: consumer routes, then instalment detail routes, then transaction routes.
+void register_routes(platform::web::Router& router);
+
+// The CORS filter for every path, before routing. Allowed origins come from the setting
+// CORS_ALLOWED_ORIGINS (comma-separated patterns), "*" when it is unset.
+void install_cors_filter(platform::web::Router& router);
+
+// One initialiser per handler class, in the order register_routes calls them.
+void router_konsumens(platform::web::Router& router);
+void router_transaksi_details(platform::web::Router& router);
+void router_transaksis(platform::web::Router& router);
+
+}  // namespace routers

@@ -1,0 +1,43 @@
+// Application tests through the router, without sockets, against a real database of their own:
+// one database per test process (ctest runs each test in a process of its own), made on first
+// use, registered as the alias "default" with the tables synchronised, emptied before every test
+// and dropped when the process ends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/orm/orm.hpp"
+#include "platform/web/web.hpp"
+
+namespace app_testing {
+
+// Creates and registers the database once; false (with the reason) when that fails.
+bool open_database(std::string& reason);
+
+// The database alias "default".
+platform::orm::Database& db();
+
+// Runs one statement (with $n parameters); fails the test on error. Returns the first column of
+// the first row, or "" when there is none.
+std::string sql(const std::string& statement, const std::vector<platform::orm::Value>& args = {});
+
+// Inserts a consumer / transaction / instalment directly and returns its id.
+int64_t add_konsumen(const std::string& name);
+int64_t add_transaksi(int64_t id_konsumen, const std::string& kontrak, int64_t otr = 1000);
+int64_t add_detail(int64_t id_transaksi, int64_t bulan, int64_t cicilan = 100);
+
+// The records API as main sets it up: routes, then the CORS filter.
+const platform::web::Router& api();
+
+platform::web::Response call(const std::string& method, const std::string& target,
+                             const std::string& body = "");
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+};
+
+}  // namespace app_testing
