@@ -4,6 +4,7 @@
 #include "models/konsumen.hpp"
 #include "models/transaksi.hpp"
 #include "models/transaksi_details.hpp"
+#include "orm/expected_schema.hpp"
 #include "orm/registered_models.hpp"
 #include "platform/orm/orm.hpp"
 
@@ -78,36 +79,7 @@ TEST_F(Statements, RegistersTheThreeTablesInOrderWithFullNames) {
 }
 
 TEST_F(Statements, CreateStatementsAreByteForByte) {
-  EXPECT_EQ(orm::create_statement(model("konsumens")),
-            "-- --------------------------------------------------\n"
-            "--  Table Structure for `danaloka/models.Konsumens`\n"
-            "-- --------------------------------------------------\n"
-            "CREATE TABLE IF NOT EXISTS \"konsumens\" (\n"
-            "    \"id\" serial NOT NULL PRIMARY KEY,\n"
-            "    \"email\" text NOT NULL DEFAULT '' ,\n"
-            "    \"nik\" text NOT NULL DEFAULT '' ,\n"
-            "    \"full_name\" text NOT NULL DEFAULT '' ,\n"
-            "    \"legal_name\" text NOT NULL DEFAULT '' ,\n"
-            "    \"place_birth\" text NOT NULL DEFAULT '' ,\n"
-            "    \"salary\" integer NOT NULL DEFAULT 0 ,\n"
-            "    \"foto_ktp\" text NOT NULL DEFAULT '' ,\n"
-            "    \"foto_selfie\" text NOT NULL DEFAULT '' ,\n"
-            "    \"date_birth\" date NOT NULL,\n"
-            "    \"created_date\" timestamp with time zone NOT NULL,\n"
-            "    \"updated_date\" timestamp with time zone NOT NULL\n"
-            ");");
-  EXPECT_EQ(orm::create_statement(model("transaksi_details")),
-            "-- --------------------------------------------------\n"
-            "--  Table Structure for `danaloka/models.Transaksi_details`\n"
-            "-- --------------------------------------------------\n"
-            "CREATE TABLE IF NOT EXISTS \"transaksi_details\" (\n"
-            "    \"id\" serial NOT NULL PRIMARY KEY,\n"
-            "    \"id__transaksi\" integer NOT NULL DEFAULT 0 ,\n"
-            "    \"bulan\" integer NOT NULL DEFAULT 0 ,\n"
-            "    \"cicilan\" integer NOT NULL DEFAULT 0 ,\n"
-            "    \"created_date\" timestamp with time zone NOT NULL,\n"
-            "    \"updated_date\" timestamp with time zone NOT NULL\n"
-            ");");
+  for (const auto& table : expected::kTables) EXPECT_EQ(orm::create_statement(model(table.name.c_str())), table.create);
 }
 
 TEST_F(Statements, AddColumnAndDropStatements) {
@@ -138,9 +110,8 @@ TEST_F(Statements, InsertNamesEveryColumnButIdAndUpdateAlsoSkipsTheCreationTime)
 }
 
 TEST_F(Statements, SqlAllSeparatesTablesByOneEmptyLine) {
-  const std::string all = orm::sql_all();
-  EXPECT_EQ(all, orm::create_statement(model("konsumens")) + "\n\n" + orm::create_statement(model("transaksis")) +
-                     "\n\n" + orm::create_statement(model("transaksi_details")) + "\n");
+  EXPECT_EQ(orm::sql_all(), expected::kKonsumens + "\n\n" + expected::kTransaksis + "\n\n" +
+                                expected::kTransaksiDetails + "\n");
 }
 
 struct Unfit {
