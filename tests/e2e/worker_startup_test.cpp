@@ -1,0 +1,97 @@
+// Broker set-up failures of the built worker: one dated line, the same text again with a trace,
+// exit status 2, and never the password.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "amqp/broker_helper.hpp"
+#include "e2e/worker_support.hpp"
+
+namespace {
+
+using namespace worker_test;
+
+uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string url_with(const platform::amqp::Url& url, const std::string& password, uint16_t port) {
+  return "amqp://" + url.user + ":" + password + "@" + url.host + ":" + std::to_string(port) + "/";
+}
+
+class WorkerStartup : public ::testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_WORKER_SERVERS(); }
+
+  // Runs the worker with `broker_url` and checks the fatal ending with `text`.
+  void expect_fatal(const std::string& broker_url, const std::string& text, const std::string& secret) {
+    Relay relay;
+    Env env = worker_env(relay);
+    env["BROKER_URL"] = broker_url;
+    TempDir workdir;
+    auto worker = start_worker(env, workdir);
+    const auto finished = worker->wait(60s);
+    EXPECT_EQ(finished.exit_status, 2);
+    const std::regex dated_line("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d (.*)$");
+    std::istringstream err(finished.err);
+    std::string first, second;
+    std::getline(err, first);
+    std::getline(err, second);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(first, match, dated_line)) << finished.err;
+    EXPECT_EQ(match[1].str(), text);
+    EXPECT_EQ(second, text);
+    EXPECT_NE(finished.err.find("trace:"), std::string::npos);
+    EXPECT_EQ(finished.out.find("Waiting for messages"), std::string::npos);
+    EXPECT_EQ(finished.err.find(secret), std::string::npos) << "the password was printed";
+    EXPECT_EQ(finished.out.find(secret), std::string::npos) << "the password was printed";
+    EXPECT_TRUE(relay.mails().empty());
+  }
+};
+
+TEST_F(WorkerStartup, BrokerDown) {
+  const auto url = amqp_test::broker_url();
+  const uint16_t port = closed_port();
+  expect_fatal(url_with(url, "Secret-Down-1", port),
+               "Failed to connect to RabbitMQ: dial tcp 127.0.0.1:" + std::to_string(port) +
+                   ": connect: connection refused",
+               "Secret-Down-1");
+}
+
+TEST_F(WorkerStartup, WrongPassword) {
+  const auto url = amqp_test::broker_url();
+  expect_fatal(url_with(url, "Secret-Wrong-2", url.port),
+               "Failed to connect to RabbitMQ: Exception (403) Reason: \"username or password not allowed\"",
+               "Secret-Wrong-2");
+}
+
+TEST_F(WorkerStartup, QueueExistsAsDurable) {
+  amqp_test::RawBroker raw;
+  ASSERT_TRUE(raw.ok());
+  raw.remove(kQueue);
+  raw.declare(kQueue, /*durable=*/true);
+  const auto url = amqp_test::broker_url();
+  expect_fatal(testing_support::env("BROKER_URL"),
+               "Failed to declare a queue: Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg "
+               "'durable' for queue '" + kQueue + "' in vhost '" + url.vhost +
+                   "': received 'false' but current is 'true'\"",
+               url.password);
+  raw.remove(kQueue);
+}
+
+}  // namespace
