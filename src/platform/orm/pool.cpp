@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace platform::orm {
@@ -10,6 +11,10 @@ namespace {
 
 // libpq blocks for as long as the operating system lets a connect attempt run unless told.
 constexpr const char* kConnectTimeoutSeconds = "10";
+// A server that vanishes without closing the connection (a lost host, a cut network) is noticed
+// by TCP keepalives after about a minute instead of the system's two hours.
+constexpr std::pair<const char*, const char*> kKeepalives[] = {
+    {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"}};
 
 // The server's notices (e.g. "relation already exists, skipping") are not ours to print.
 void ignore_notice(void*, const char*) {}
@@ -43,13 +48,17 @@ Pool::~Pool() {
 }
 
 Result<PGconn*> Pool::open_connection() const {
-  // Keywords are applied in order and the expanded source comes last, so a connect_timeout in
-  // the source (or PGCONNECT_TIMEOUT) wins over ours.
+  // Keywords are applied in order and the expanded source comes last, so the source's own
+  // settings (and PGCONNECT_TIMEOUT) win over ours.
   std::vector<const char*> keys, values;
   const char* env_timeout = std::getenv("PGCONNECT_TIMEOUT");
   if (env_timeout == nullptr || *env_timeout == '\0') {
     keys.push_back("connect_timeout");
     values.push_back(kConnectTimeoutSeconds);
+  }
+  for (const auto& [key, value] : kKeepalives) {
+    keys.push_back(key);
+    values.push_back(value);
   }
   keys.push_back("dbname");
   values.push_back(source_.c_str());
