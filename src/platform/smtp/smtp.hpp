@@ -2,23 +2,31 @@
 //
 // The conversation: greeting (220); EHLO with the loopback host name, HELO on refusal (after HELO
 // no extensions are known, no STARTTLS and no AUTH); STARTTLS when announced (certificate and host
-// name checked against the system's roots), then EHLO again; AUTH PLAIN when a user name is set,
-// refused before any credential is sent unless the connection is under TLS or the host names the
-// local machine ("unencrypted connection"); MAIL FROM (with BODY=8BITMIME / SMTPUTF8 when
-// announced); RCPT TO per recipient; DATA with dot-stuffing and lone LF sent as CR LF; QUIT.
-// On port 465 TLS is opened before the greeting (implicit TLS).
+// name checked against the system's roots and Config::extra_ca_file), then EHLO again; AUTH PLAIN
+// when a user name is set, refused before any credential is sent unless the connection is under
+// TLS or the host names the local machine ("unencrypted connection"); MAIL FROM (with
+// BODY=8BITMIME / SMTPUTF8 when announced); RCPT TO per recipient; DATA with dot-stuffing, where a
+// lone LF or a lone CR is sent as CR LF so that no text in the message can end the DATA early; QUIT.
+// With implicit TLS (by default on port 465) TLS is opened before the greeting, with the same
+// checks, and STARTTLS is never sent.
 //
-// Errors carry the texts the operator sees: the relay's reply as "%03d %s", "smtp: server doesn't
-// support AUTH", "smtp: A line must not contain CR or LF", "unencrypted connection", or the network
-// or TLS layer's text. Every wait is bounded by the time limits of Config. A failure is permanent
-// when retrying the same message cannot help (a 5xx reply, a CR/LF address); every other failure
-// (network, TLS, time-out, a 4xx reply) is transient. The password never appears in any error.
+// Errors carry the texts the operator sees: the relay's reply as "%03d %s" (the lines of a
+// multi-line reply joined by "\n"), "smtp: server doesn't support AUTH", "smtp: A line must not
+// contain CR or LF", "unencrypted connection", or the network or TLS layer's text, for example
+// "dial tcp 127.0.0.1:25: connect: connection refused" or "tls: failed to verify certificate:
+// hostname mismatch". Every wait is bounded by the time limits of Config; running out of one gives
+// a text such as "smtp: timed out waiting for the reply to DATA". A failure is permanent when
+// retrying the same message cannot help (a 5xx reply, a CR/LF address); every other failure
+// (network, TLS, time-out, a 4xx reply, a relay that breaks the protocol) is transient. Once the
+// relay has accepted the message after DATA it counts as sent, whatever happens at QUIT. The
+// password never appears in any error.
 //
 // Blocking; safe to call from any thread, each call independent of the others.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +43,8 @@ struct Config {
   // Extra trusted CA certificate file (PEM) beside the system's roots; empty for none. For relays
   // with a private certificate authority and for tests.
   std::string extra_ca_file;
+  // TLS from the first byte; unset: exactly when the port is 465.
+  std::optional<bool> implicit_tls;
 };
 
 struct Outcome {

@@ -1,0 +1,419 @@
+#include "platform/smtp/smtp.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "smtp/scripted_relay.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::smtp::Config;
+using platform::smtp::Outcome;
+using platform::smtp::send_mail;
+using smtp_testing::Script;
+using smtp_testing::ScriptedRelay;
+
+const std::string kSender = "danaloka@example.test";
+const std::string kRecipient = "budi@example.test";
+const std::string kWelcome =
+    "From: danaloka@example.test\r\n"
+    "To: budi@example.test\r\n"
+    "Subject: Welcome, Budi Santoso\r\n"
+    "\r\n"
+    "Hi, Budi Santoso. Welcome to our company\r\n";
+const std::string kPassword = "secret";
+const std::string kCredentials = "AHVzZXIAc2VjcmV0";  // Base64 of "\0user\0secret"
+
+// Limits that never run out in a healthy exchange with a relay in the same process.
+Config config_for(uint16_t port, const std::string& host = "127.0.0.1") {
+  Config config;
+  config.host = host;
+  config.port = port;
+  config.connect_timeout = 10s;
+  config.reply_timeout = 10s;
+  config.data_end_timeout = 10s;
+  return config;
+}
+
+Config with_credentials(Config config) {
+  config.username = "user";
+  config.password = kPassword;
+  return config;
+}
+
+// What follows the greeting and authentication part of a successful exchange of `message`.
+std::string delivery(const std::string& mail_parameters, const std::string& message) {
+  return "MAIL FROM:<" + kSender + ">" + mail_parameters + "\r\nRCPT TO:<" + kRecipient +
+         ">\r\nDATA\r\n" + message + ".\r\nQUIT\r\n";
+}
+
+void expect_no_secret(const Outcome& outcome) {
+  EXPECT_EQ(outcome.error.find(kPassword), std::string::npos) << outcome.error;
+  EXPECT_EQ(outcome.error.find(kCredentials), std::string::npos) << outcome.error;
+}
+
+// A port on 127.0.0.1 that refuses connections: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() : socket_(io_) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    socket_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  }
+  uint16_t port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+};
+
+TEST(SmtpConversation, SendsTheWelcomeMailWordForWord) {
+  ScriptedRelay relay(Script{.replies = {{"EHLO",
+                                          "250-relay.test greets localhost\r\n"
+                                          "250-PIPELINING\r\n"
+                                          "250-8BITMIME\r\n"
+                                          "250 SMTPUTF8\r\n"}}});
+  const Outcome outcome = send_mail(config_for(relay.port()), kSender, {kRecipient}, kWelcome);
+  EXPECT_TRUE(outcome.sent) << outcome.error;
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(relay.received(), "EHLO localhost\r\n" + delivery(" BODY=8BITMIME SMTPUTF8", kWelcome));
+}
+
+TEST(SmtpConversation, MailFromCarriesTheAnnouncedParameters) {
+  struct Case {
+    std::string ehlo;
+    std::string parameters;
+  };
+  const std::vector<Case> cases = {
+      {"250 relay.test\r\n", ""},
+      {"250-relay.test\r\n250 8BITMIME\r\n", " BODY=8BITMIME"},
+      {"250-relay.test\r\n250 SMTPUTF8\r\n", " SMTPUTF8"},
+      {"250-relay.test\r\n250-smtputf8\r\n250-SIZE 1000000\r\n250 8bitmime\r\n",
+       " BODY=8BITMIME SMTPUTF8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ehlo);
+    ScriptedRelay relay(Script{.replies = {{"EHLO", c.ehlo}}});
+    const Outcome outcome = send_mail(config_for(relay.port()), kSender, {kRecipient}, "Hi\r\n");
+    EXPECT_TRUE(outcome.sent) << outcome.error;
+    EXPECT_EQ(relay.received(), "EHLO localhost\r\n" + delivery(c.parameters, "Hi\r\n"));
+  }
+}
+
+TEST(SmtpConversation, FallsBackToHeloWithoutTlsOrAuthentication) {
+  // The relay would offer everything after EHLO, but refuses EHLO itself; the host is not the
+  // local machine, so only the HELO path explains why no "unencrypted connection" comes back.
+  ScriptedRelay relay(Script{.address = "127.0.0.2",
+                             .replies = {{"EHLO", "502 5.5.2 command not recognized\r\n"},
+                                         {"HELO", "250-relay.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"}}});
+  const Outcome outcome = send_mail(with_credentials(config_for(relay.port(), "127.0.0.2")), kSender,
+                                    {kRecipient}, kWelcome);
+  EXPECT_TRUE(outcome.sent) << outcome.error;
+  EXPECT_EQ(relay.received(), "EHLO localhost\r\nHELO localhost\r\n" + delivery("", kWelcome));
+}
+
+TEST(SmtpConversation, NamesEachRecipient) {
+  ScriptedRelay relay(Script{.replies = {{"RCPT", "251 2.1.5 user not local; will forward\r\n"}}});
+  const Outcome outcome =
+      send_mail(config_for(relay.port()), kSender, {"a@example.test", "b@example.test"}, "Hi\r\n");
+  EXPECT_TRUE(outcome.sent) << outcome.error;
+  EXPECT_EQ(relay.received(),
+            "EHLO localhost\r\nMAIL FROM:<danaloka@example.test>\r\n"
+            "RCPT TO:<a@example.test>\r\nRCPT TO:<b@example.test>\r\n"
+            "DATA\r\nHi\r\n.\r\nQUIT\r\n");
+}
+
+TEST(SmtpConversation, DataIsSentTransparently) {
+  struct Case {
+    std::string message;
+    std::string on_the_wire;
+  };
+  const std::vector<Case> cases = {
+      {"Hi\r\n", "Hi\r\n.\r\n"},
+      {"no line end", "no line end\r\n.\r\n"},
+      {"", ".\r\n"},
+      {"lone\nline\nfeeds\n", "lone\r\nline\r\nfeeds\r\n.\r\n"},
+      {".dot\r\n..two\r\nmid.dle\r\n.", "..dot\r\n...two\r\nmid.dle\r\n..\r\n.\r\n"},
+      // A name from a queue message must not be able to end the data and add commands.
+      {"Hi x\n.\nRCPT TO:<evil@x>\r\n", "Hi x\r\n..\r\nRCPT TO:<evil@x>\r\n.\r\n"},
+      {"Hi x\r.\r\nMAIL FROM:<evil@x>\r\n", "Hi x\r\n..\r\nMAIL FROM:<evil@x>\r\n.\r\n"},
+      {"Hi, Dewi Ayu Lestar\xc3\xad\r\n", "Hi, Dewi Ayu Lestar\xc3\xad\r\n.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ScriptedRelay relay(Script{});
+    const Outcome outcome = send_mail(config_for(relay.port()), kSender, {kRecipient}, c.message);
+    EXPECT_TRUE(outcome.sent) << outcome.error;
+    const std::string& received = relay.received();
+    const size_t data = received.find("DATA\r\n");
+    ASSERT_NE(data, std::string::npos) << received;
+    EXPECT_EQ(received.substr(data + 6), c.on_the_wire + "QUIT\r\n");
+  }
+}
+
+TEST(SmtpConversation, RelayRefusalsEndTheExchangeWithTheirReply) {
+  struct Case {
+    std::map<std::string, std::string> replies;
+    std::string error;
+    bool permanent;
+    std::string last_sent;  // nothing follows it, not even QUIT
+  };
+  const std::vector<Case> cases = {
+      {{{"greeting", "554 5.3.2 no service here\r\n"}}, "554 5.3.2 no service here", true, ""},
+      {{{"greeting", "421 4.3.2 shutting down\r\n"}}, "421 4.3.2 shutting down", false, ""},
+      {{{"EHLO", "500 5.5.1 what\r\n"}, {"HELO", "501 5.5.4 bad name\r\n"}},
+       "501 5.5.4 bad name", true, "HELO localhost\r\n"},
+      {{{"MAIL", "451 4.3.0 try again later\r\n"}}, "451 4.3.0 try again later", false,
+       "MAIL FROM:<danaloka@example.test>\r\n"},
+      {{{"MAIL", "550 5.7.1 sender refused\r\n"}}, "550 5.7.1 sender refused", true,
+       "MAIL FROM:<danaloka@example.test>\r\n"},
+      {{{"RCPT", "550-5.1.1 no such user\r\n550 5.1.1 see the manual\r\n"}},
+       "550 5.1.1 no such user\n5.1.1 see the manual", true, "RCPT TO:<budi@example.test>\r\n"},
+      {{{"RCPT", "452 4.5.3 too many recipients\r\n"}}, "452 4.5.3 too many recipients", false,
+       "RCPT TO:<budi@example.test>\r\n"},
+      {{{"DATA", "554 5.5.1 no valid recipients\r\n"}}, "554 5.5.1 no valid recipients", true,
+       "DATA\r\n"},
+      {{{"DATA", "250 2.0.0 ok\r\n"}}, "250 2.0.0 ok", false, "DATA\r\n"},
+      {{{".", "552 5.3.4 message too big\r\n"}}, "552 5.3.4 message too big", true, "Hi\r\n.\r\n"},
+      {{{".", "451 4.3.0 queue full\r\n"}}, "451 4.3.0 queue full", false, "Hi\r\n.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ScriptedRelay relay(Script{.replies = c.replies});
+    const Outcome outcome = send_mail(config_for(relay.port()), kSender, {kRecipient}, "Hi\r\n");
+    EXPECT_FALSE(outcome.sent);
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(outcome.permanent, c.permanent);
+    EXPECT_TRUE(relay.received().ends_with(c.last_sent)) << relay.received();
+    EXPECT_EQ(relay.received().find("QUIT"), std::string::npos) << relay.received();
+  }
+}
+
+TEST(SmtpConversation, AcceptedMessageStaysSentWhateverQuitBrings) {
+  for (const std::string quit_reply : {"500 5.5.1 unknown\r\n", ""}) {
+    SCOPED_TRACE(quit_reply);
+    ScriptedRelay relay(Script{.replies = {{"QUIT", quit_reply}}});
+    Config config = config_for(relay.port());
+    config.reply_timeout = 300ms;  // the silent relay's QUIT runs out of it
+    const Outcome outcome = send_mail(config, kSender, {kRecipient}, "Hi\r\n");
+    EXPECT_TRUE(outcome.sent) << outcome.error;
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_TRUE(relay.received().ends_with(".\r\nQUIT\r\n"));
+  }
+}
+
+TEST(SmtpAuthentication, FollowsTheRulesForCredentials) {
+  const std::string offers_auth = "250-relay.test\r\n250 AUTH PLAIN LOGIN\r\n";
+  struct Case {
+    std::string name;
+    std::string address;  // where the relay listens
+    std::string host;     // how the client names it
+    bool credentials;
+    std::map<std::string, std::string> replies;
+    std::string error;  // empty: sent
+    bool permanent;
+    std::string received;
+  };
+  const std::vector<Case> cases = {
+      {"loopback address in plain text", "127.0.0.1", "127.0.0.1", true, {{"EHLO", offers_auth}}, "",
+       false, "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n" + delivery("", "Hi\r\n")},
+      {"loopback name in plain text", "127.0.0.1", "localhost", true, {{"EHLO", offers_auth}}, "",
+       false, "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n" + delivery("", "Hi\r\n")},
+      {"another host in plain text", "127.0.0.2", "127.0.0.2", true, {{"EHLO", offers_auth}},
+       "unencrypted connection", false, "EHLO localhost\r\nQUIT\r\n"},
+      {"no AUTH offered", "127.0.0.1", "127.0.0.1", true, {{"EHLO", "250-relay.test\r\n250 8BITMIME\r\n"}},
+       "smtp: server doesn't support AUTH", false, "EHLO localhost\r\n"},
+      {"no user name, no AUTH offered", "127.0.0.1", "127.0.0.1", false,
+       {{"EHLO", "250-relay.test\r\n250 8BITMIME\r\n"}}, "", false,
+       "EHLO localhost\r\n" + delivery(" BODY=8BITMIME", "Hi\r\n")},
+      {"no user name, another host", "127.0.0.2", "127.0.0.2", false, {{"EHLO", offers_auth}}, "", false,
+       "EHLO localhost\r\n" + delivery("", "Hi\r\n")},
+      {"credentials refused", "127.0.0.1", "127.0.0.1", true,
+       {{"EHLO", offers_auth}, {"AUTH", "535 5.7.8 authentication failed\r\n"}},
+       "535 5.7.8 authentication failed", true,
+       "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n*\r\nQUIT\r\n"},
+      {"authentication unavailable", "127.0.0.1", "127.0.0.1", true,
+       {{"EHLO", offers_auth}, {"AUTH", "454 4.7.0 try again later\r\n"}}, "454 4.7.0 try again later",
+       false, "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n*\r\nQUIT\r\n"},
+      {"a further challenge", "127.0.0.1", "127.0.0.1", true,
+       {{"EHLO", offers_auth}, {"AUTH", "334 \r\n"}}, "smtp: unexpected server challenge", false,
+       "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n*\r\nQUIT\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRelay relay(Script{.address = c.address, .replies = c.replies});
+    Config config = config_for(relay.port(), c.host);
+    if (c.credentials) config = with_credentials(config);
+    const Outcome outcome = send_mail(config, kSender, {kRecipient}, "Hi\r\n");
+    EXPECT_EQ(outcome.sent, c.error.empty());
+    EXPECT_EQ(outcome.error, c.error);
+    if (!outcome.sent) {
+      EXPECT_EQ(outcome.permanent, c.permanent);
+    }
+    expect_no_secret(outcome);
+    EXPECT_EQ(relay.received(), c.received);
+  }
+}
+
+class SmtpTls : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (smtp_testing::certificates().ca_file.empty()) GTEST_SKIP() << "no test certificates";
+  }
+  const smtp_testing::Certificates& certificates() { return smtp_testing::certificates(); }
+};
+
+TEST_F(SmtpTls, StartTlsProtectsTheCredentials) {
+  // 127.0.0.2 is not the local machine: the credentials may only go because of TLS.
+  ScriptedRelay relay(Script{
+      .address = "127.0.0.2",
+      .replies = {{"EHLO", "250-relay.test\r\n250-STARTTLS\r\n250-AUTH PLAIN\r\n250 8BITMIME\r\n"}},
+      .certificate_file = certificates().localhost_chain,
+      .key_file = certificates().localhost_key});
+  Config config = with_credentials(config_for(relay.port(), "127.0.0.2"));
+  config.extra_ca_file = certificates().ca_file;
+  const Outcome outcome = send_mail(config, kSender, {kRecipient}, kWelcome);
+  EXPECT_TRUE(outcome.sent) << outcome.error;
+  const std::string plain = "EHLO localhost\r\nSTARTTLS\r\n";
+  EXPECT_EQ(relay.received(), plain + "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n" +
+                                  delivery(" BODY=8BITMIME", kWelcome));
+  EXPECT_EQ(relay.tls_from(), plain.size());
+  EXPECT_EQ(relay.server_name(), "");  // an address is never sent as the server name
+}
+
+TEST_F(SmtpTls, ImplicitTlsStartsBeforeTheGreeting) {
+  ScriptedRelay relay(Script{
+      .replies = {{"EHLO", "250-relay.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"}},
+      .certificate_file = certificates().localhost_chain,
+      .key_file = certificates().localhost_key,
+      .implicit_tls = true});
+  Config config = with_credentials(config_for(relay.port(), "localhost"));
+  config.extra_ca_file = certificates().ca_file;
+  config.implicit_tls = true;
+  const Outcome outcome = send_mail(config, kSender, {kRecipient}, kWelcome);
+  EXPECT_TRUE(outcome.sent) << outcome.error;
+  EXPECT_EQ(relay.received(),
+            "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n" + delivery("", kWelcome));
+  EXPECT_EQ(relay.tls_from(), 0u);
+  EXPECT_EQ(relay.server_name(), "localhost");
+}
+
+TEST_F(SmtpTls, RefusesCertificatesItCannotTrust) {
+  struct Case {
+    std::string name;
+    bool implicit_tls;
+    bool relay_is_other_test;
+    bool trust_test_ca;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"name mismatch", false, true, true, "tls: failed to verify certificate: hostname mismatch"},
+      {"unknown authority", false, false, false,
+       "tls: failed to verify certificate: unable to get local issuer certificate"},
+      {"name mismatch, implicit TLS", true, true, true,
+       "tls: failed to verify certificate: hostname mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& certs = certificates();
+    ScriptedRelay relay(Script{
+        .replies = {{"EHLO", "250-relay.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"}},
+        .certificate_file = c.relay_is_other_test ? certs.other_chain : certs.localhost_chain,
+        .key_file = c.relay_is_other_test ? certs.other_key : certs.localhost_key,
+        .implicit_tls = c.implicit_tls});
+    Config config = with_credentials(config_for(relay.port(), "localhost"));
+    config.implicit_tls = c.implicit_tls;
+    if (c.trust_test_ca) config.extra_ca_file = certs.ca_file;
+    const Outcome outcome = send_mail(config, kSender, {kRecipient}, kWelcome);
+    EXPECT_FALSE(outcome.sent);
+    EXPECT_FALSE(outcome.permanent);
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(relay.received(), c.implicit_tls ? "" : "EHLO localhost\r\nSTARTTLS\r\n");
+  }
+}
+
+TEST(SmtpLimits, SilentRelayTimesOut) {
+  struct Case {
+    std::string silent_at;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"greeting", "smtp: timed out waiting for the greeting"},
+      {"EHLO", "smtp: timed out waiting for the reply to EHLO"},
+      {"MAIL", "smtp: timed out waiting for the reply to MAIL FROM"},
+      {"RCPT", "smtp: timed out waiting for the reply to RCPT TO"},
+      {"DATA", "smtp: timed out waiting for the reply to DATA"},
+      {".", "smtp: timed out waiting for the reply to the end of DATA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.silent_at);
+    ScriptedRelay relay(Script{.replies = {{c.silent_at, ""}}});
+    Config config = config_for(relay.port());
+    config.reply_timeout = 300ms;
+    config.data_end_timeout = 300ms;
+    const Outcome outcome = send_mail(config, kSender, {kRecipient}, "Hi\r\n");
+    EXPECT_FALSE(outcome.sent);
+    EXPECT_FALSE(outcome.permanent);
+    EXPECT_EQ(outcome.error, c.error);
+  }
+}
+
+TEST(SmtpLimits, HostileRepliesAreCutShort) {
+  std::string endless_lines;
+  while (endless_lines.size() <= 70000) endless_lines += "250-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n";
+  endless_lines += "250 done\r\n";
+  struct Case {
+    std::map<std::string, std::string> replies;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"greeting", std::string(70000, 'A')}}, "smtp: the greeting is longer than 65536 bytes"},
+      {{{"EHLO", endless_lines}}, "smtp: the reply to EHLO is longer than 65536 bytes"},
+      {{{"greeting", "hello there\r\n"}}, "smtp: not an SMTP reply, waiting for the greeting: hello there"},
+      {{{"MAIL", "2x0 ok\r\n"}}, "smtp: not an SMTP reply, waiting for the reply to MAIL FROM: 2x0 ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ScriptedRelay relay(Script{.replies = c.replies});
+    const Outcome outcome = send_mail(config_for(relay.port()), kSender, {kRecipient}, "Hi\r\n");
+    EXPECT_FALSE(outcome.sent);
+    EXPECT_FALSE(outcome.permanent);
+    EXPECT_EQ(outcome.error, c.error);
+  }
+}
+
+TEST(SmtpLimits, RefusedConnectionGivesTheNetworkText) {
+  RefusingPort refusing;
+  const Outcome outcome = send_mail(config_for(refusing.port()), kSender, {kRecipient}, "Hi\r\n");
+  EXPECT_FALSE(outcome.sent);
+  EXPECT_FALSE(outcome.permanent);
+  EXPECT_EQ(outcome.error,
+            "dial tcp 127.0.0.1:" + std::to_string(refusing.port()) + ": connect: connection refused");
+}
+
+TEST(SmtpLimits, LineBreaksInAddressesAreRefusedBeforeConnecting) {
+  struct Case {
+    std::string from;
+    std::vector<std::string> recipients;
+  };
+  const std::vector<Case> cases = {
+      {"danaloka@example.test\r\nRCPT TO:<evil@x>", {kRecipient}},
+      {kSender, {"budi@example.test\nDATA"}},
+      {kSender, {kRecipient, "other@example.test\r"}},
+  };
+  // Were the address checked after connecting, the refused connection would be the error.
+  RefusingPort refusing;
+  for (const Case& c : cases) {
+    const Outcome outcome = send_mail(config_for(refusing.port()), c.from, c.recipients, "Hi\r\n");
+    EXPECT_FALSE(outcome.sent);
+    EXPECT_TRUE(outcome.permanent);
+    EXPECT_EQ(outcome.error, "smtp: A line must not contain CR or LF");
+  }
+}
+
+}  // namespace
