@@ -1,0 +1,257 @@
+// The three consumer publishers against the real broker, in a virtual host of their own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "amqp/broker_helper.hpp"
+#include "amqp/tcp_proxy.hpp"
+#include "app/konsumen_support.hpp"
+#include "controllers/publishers.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using konsumen_test::Captured;
+using konsumen_test::FakeRequest;
+using konsumen_test::ScopedEnv;
+using konsumen_test::ScratchVhost;
+
+using Publisher = std::string (*)(const platform::web::Controller&);
+
+struct Queue {
+  Publisher publish;
+  std::string name;
+};
+const std::vector<Queue> kQueues = {{controllers::CreateKonsumensMessage, "createKonsumens"},
+                                    {controllers::EmailKonsumensMessage, "sendEmailToKonsumens"},
+                                    {controllers::UpdateKonsumensMessage, "updateKonsumens"}};
+
+const char* const kSentLine = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}  \\[x\\] Sent send data\n";
+
+std::string konsumen_body(const std::string& date) {
+  return R"({"Email":"ana@example.com","Nik":"3201","Full_name":"Ana","Legal_name":"Ana L",)"
+         R"("Place_birth":"Bandung","Salary":5000,"Foto_ktp":"ktp.jpg","Foto_selfie":"selfie.jpg",)"
+         R"("Date_birth":")" + date + R"("})";
+}
+
+const char* const kZeroTime = "0001-01-01T00:00:00Z";
+
+std::string konsumens_json(const std::string& id, const std::string& date_birth) {
+  return R"({"Id":)" + id +
+         R"(,"Email":"ana@example.com","Nik":"3201","Full_name":"Ana","Legal_name":"Ana L",)"
+         R"("Place_birth":"Bandung","Salary":5000,"Foto_ktp":"ktp.jpg","Foto_selfie":"selfie.jpg",)"
+         R"("Date_birth":")" + date_birth + R"(","Created_date":"0001-01-01T00:00:00Z",)"
+         R"("Updated_date":"0001-01-01T00:00:00Z"})";
+}
+
+class KonsumenPublishers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testing_support::env("BROKER_URL").empty()) vhost_ = std::make_unique<ScratchVhost>();
+  }
+  static void TearDownTestSuite() { vhost_.reset(); }
+
+  void SetUp() override {
+    REQUIRE_SERVER_SETTING("BROKER_URL");
+    ASSERT_FALSE(vhost_->url().empty());
+    broker_url_ = std::make_unique<ScopedEnv>("BROKER_URL", vhost_->url());
+    auto url = platform::amqp::parse_url(vhost_->url());
+    ASSERT_TRUE(url.ok()) << url.error();
+    url_ = *url;
+    amqp_test::RawBroker broker(url_);
+    ASSERT_TRUE(broker.ok());
+    for (const Queue& queue : kQueues) broker.remove(queue.name);
+  }
+
+  // The broker holds no connection (and so no channel) of this host: every call closed its own.
+  // No test keeps a connection of its own open while it asks.
+  void expect_no_connection_left() {
+    EXPECT_TRUE(konsumen_test::wait_until([&] { return vhost_->connections().empty(); }, 10s))
+        << vhost_->connections();
+  }
+
+  static std::unique_ptr<ScratchVhost> vhost_;
+  std::unique_ptr<ScopedEnv> broker_url_;
+  platform::amqp::Url url_;
+};
+std::unique_ptr<ScratchVhost> KonsumenPublishers::vhost_;
+
+TEST_F(KonsumenPublishers, CreateAndEmailPutTheRawBodyOnTheirQueue) {
+  // Not JSON at the end, a NUL byte, a byte that is not UTF-8, blanks: none of it is touched.
+  const std::string body =
+      std::string("{\"Email\": \"ana@example.com\", \"Full_name\":\"Ana <b>\\u00e9\"}\n") + std::string("\0\xff  ", 4);
+  FakeRequest request(body);
+  for (const Queue& queue : {kQueues[0], kQueues[1]}) {
+    SCOPED_TRACE(queue.name);
+    Captured out(1);
+    Captured err(2);
+    EXPECT_EQ(queue.publish(request.controller()), "success");
+    EXPECT_EQ(out.stop(), "");
+    EXPECT_THAT(err.stop(), ::testing::MatchesRegex(kSentLine));
+  }
+  expect_no_connection_left();
+
+  amqp_test::RawBroker broker(url_);
+  for (const Queue& queue : {kQueues[0], kQueues[1]}) {
+    SCOPED_TRACE(queue.name);
+    auto message = broker.get(queue.name);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->body, body);
+    // The content type is the only property; without a delivery mode nothing is persistent.
+    EXPECT_EQ(message->flags, AMQP_BASIC_CONTENT_TYPE_FLAG);
+    EXPECT_EQ(message->content_type, "text/plain");
+    EXPECT_FALSE(broker.get(queue.name).has_value()) << "one call, one message";
+  }
+}
+
+TEST_F(KonsumenPublishers, UpdateBodyIsTheRecordBuiltFromRouteIdAndBody) {
+  struct Case {
+    std::string id;
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"42", konsumen_body("1990-05-17"), konsumens_json("42", "1990-05-17T00:00:00Z")},
+      {"42", konsumen_body("2000-02-29"), konsumens_json("42", "2000-02-29T00:00:00Z")},
+      {"42", konsumen_body("17-05-1990"), konsumens_json("42", kZeroTime)},
+      {"42", konsumen_body("1990-5-17"), konsumens_json("42", kZeroTime)},
+      {"42", konsumen_body("abc"), konsumens_json("42", kZeroTime)},
+      {"42", konsumen_body("17/05/1990"), konsumens_json("42", kZeroTime)},
+      {"42", konsumen_body("1990-02-29"), konsumens_json("42", kZeroTime)},
+      {"42", konsumen_body("1990-13-01"), konsumens_json("42", kZeroTime)},
+      {"42", konsumen_body("1990-05-17T00:00:00Z"), konsumens_json("42", kZeroTime)},
+      {"42", konsumen_body(" 1990-05-17"), konsumens_json("42", kZeroTime)},
+      {"007", konsumen_body("1990-05-17"), konsumens_json("7", "1990-05-17T00:00:00Z")},
+      {"abc", konsumen_body("1990-05-17"), konsumens_json("0", "1990-05-17T00:00:00Z")},
+      {"-3", konsumen_body("1990-05-17"), konsumens_json("-3", "1990-05-17T00:00:00Z")},
+      // The body's own id and stamps are not the record's.
+      {"42",
+       R"({"Id":99,"Created_date":"2020-01-01T00:00:00Z","Updated_date":"2020-01-01T00:00:00Z",)" +
+           konsumen_body("1990-05-17").substr(1),
+       konsumens_json("42", "1990-05-17T00:00:00Z")},
+      {"42", "this is not JSON",
+       R"({"Id":42,"Email":"","Nik":"","Full_name":"","Legal_name":"","Place_birth":"","Salary":0,)"
+       R"("Foto_ktp":"","Foto_selfie":"","Date_birth":"0001-01-01T00:00:00Z",)"
+       R"("Created_date":"0001-01-01T00:00:00Z","Updated_date":"0001-01-01T00:00:00Z"})"},
+  };
+  amqp_test::RawBroker broker(url_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.body);
+    FakeRequest request(c.body, c.id);
+    Captured err(2);
+    ASSERT_EQ(controllers::UpdateKonsumensMessage(request.controller()), "success");
+    EXPECT_THAT(err.stop(), ::testing::MatchesRegex(kSentLine));
+    auto message = broker.get("updateKonsumens");
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->body, c.expected);
+    EXPECT_EQ(message->flags, AMQP_BASIC_CONTENT_TYPE_FLAG);
+    EXPECT_EQ(message->content_type, "text/plain");
+  }
+}
+
+TEST_F(KonsumenPublishers, UnreachableOrRefusingBrokerGivesErrorAndLogsNothing) {
+  const std::string port = std::to_string(konsumen_test::closed_port());
+  const std::vector<std::string> urls = {
+      "amqp://127.0.0.1:" + port + "/",
+      "amqp://" + url_.user + ":wrong-password@127.0.0.1:" + std::to_string(url_.port) + "/" + vhost_->name(),
+      "amqp://" + url_.user + ":" + url_.password + "@127.0.0.1:" + std::to_string(url_.port) + "/no-such-host",
+  };
+  for (const std::string& url : urls) {
+    ScopedEnv broker_url("BROKER_URL", url);
+    for (const Queue& queue : kQueues) {
+      SCOPED_TRACE(queue.name + " " + std::to_string(&url - urls.data()));
+      FakeRequest request(konsumen_body("1990-05-17"), "42");
+      const int sockets = konsumen_test::open_sockets();
+      Captured out(1);
+      Captured err(2);
+      EXPECT_EQ(queue.publish(request.controller()), "Error");
+      EXPECT_EQ(out.stop(), "");
+      EXPECT_EQ(err.stop(), "");
+      EXPECT_EQ(konsumen_test::open_sockets(), sockets);
+    }
+  }
+}
+
+TEST_F(KonsumenPublishers, ClashingDeclarationPublishesNothing) {
+  for (const Queue& queue : kQueues) {
+    SCOPED_TRACE(queue.name);
+    {
+      amqp_test::RawBroker broker(url_);
+      broker.declare(queue.name, /*durable=*/true);
+    }
+    FakeRequest request(konsumen_body("1990-05-17"), "42");
+    Captured out(1);
+    Captured err(2);
+    EXPECT_EQ(queue.publish(request.controller()), "Error");
+    EXPECT_EQ(out.stop(), "");
+    EXPECT_EQ(err.stop(), "");
+
+    amqp_test::RawBroker broker(url_);
+    EXPECT_EQ(broker.count(queue.name), 0u);
+    broker.remove(queue.name);
+  }
+  expect_no_connection_left();
+}
+
+TEST_F(KonsumenPublishers, MessageTheBrokerRefusesIsAnError) {
+  // A queue that takes no message at all: the broker nacks every publish to it.
+  konsumen_test::rabbitmqctl({"set_policy", "-p", vhost_->name(), "--apply-to", "queues", "refuse-all",
+                              "^updateKonsumens$", R"({"max-length":0,"overflow":"reject-publish"})"});
+  FakeRequest request(konsumen_body("1990-05-17"), "42");
+  Captured err(2);
+  EXPECT_EQ(controllers::UpdateKonsumensMessage(request.controller()), "Error");
+  EXPECT_EQ(err.stop(), "");
+  konsumen_test::rabbitmqctl({"clear_policy", "-p", vhost_->name(), "refuse-all"});
+  expect_no_connection_left();
+  amqp_test::RawBroker broker(url_);
+  EXPECT_EQ(broker.count("updateKonsumens"), 0u);
+}
+
+// The client's side of the conversation, as the broker receives it.
+TEST_F(KonsumenPublishers, ClosesTheChannelAndThenTheConnection) {
+  amqp_test::TcpProxy proxy(url_.host, url_.port);
+  ScopedEnv through_proxy("BROKER_URL", "amqp://" + url_.user + ":" + url_.password + "@127.0.0.1:" +
+                                            std::to_string(proxy.port()) + "/" + vhost_->name());
+  using Method = std::pair<uint16_t, uint16_t>;
+  const Method publish{60, 40}, confirm_select{85, 10}, channel_close{20, 40}, connection_close{10, 50};
+  auto methods_of = [&](size_t connection) {
+    std::vector<Method> methods;
+    for (const auto& frame : amqp_test::method_frames(proxy.client_bytes(connection)))
+      methods.emplace_back(frame.class_id, frame.method_id);
+    return methods;
+  };
+
+  FakeRequest request("{}");
+  ASSERT_EQ(controllers::CreateKonsumensMessage(request.controller()), "success");
+  ASSERT_EQ(proxy.connections(), 1u);
+  const auto frames = amqp_test::method_frames(proxy.client_bytes(0));
+  const auto sent = methods_of(0);
+  const auto publish_at = std::find(sent.begin(), sent.end(), publish);
+  ASSERT_NE(publish_at, sent.end());
+  EXPECT_TRUE(std::find(sent.begin(), publish_at, confirm_select) != publish_at) << "confirm mode before the publish";
+  // Default exchange, the queue's name as routing key, neither mandatory nor immediate.
+  EXPECT_EQ(frames[publish_at - sent.begin()].arguments, std::string("\0\0\0\x0f" "createKonsumens\0", 20));
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[sent.size() - 2], channel_close);
+  EXPECT_EQ(sent.back(), connection_close);
+
+  {
+    amqp_test::RawBroker broker(url_);
+    broker.remove("createKonsumens");
+    broker.declare("createKonsumens", /*durable=*/true);
+  }
+  ASSERT_EQ(controllers::CreateKonsumensMessage(request.controller()), "Error");
+  ASSERT_EQ(proxy.connections(), 2u);
+  const auto refused = methods_of(1);
+  EXPECT_EQ(std::find(refused.begin(), refused.end(), publish), refused.end());
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back(), connection_close);
+  amqp_test::RawBroker broker(url_);
+  broker.remove("createKonsumens");
+}
+
+}  // namespace

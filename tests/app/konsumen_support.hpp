@@ -1,0 +1,202 @@
+// Helpers for the consumer publisher and endpoint tests: a scratch RabbitMQ virtual host of their
+// own (so the fixed queue names never meet another test's worker or messages), a request without
+// sockets for calling a publisher directly, and capture of what the code writes to stdout/stderr.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/amqp/amqp.hpp"
+#include "platform/web/web.hpp"
+#include "support/process.hpp"
+#include "support/servers.hpp"
+
+namespace konsumen_test {
+
+using namespace std::chrono_literals;
+
+// Runs `scripts/services rabbitmqctl -q <args>` and returns its standard output; a failure fails
+// the test.
+inline std::string rabbitmqctl(const std::vector<std::string>& args) {
+  testing_support::ProcessOptions options;
+  options.args = {"rabbitmqctl", "-q"};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  const auto done = testing_support::run(testing_support::source_dir() + "/scripts/services", options);
+  EXPECT_EQ(done.exit_status, 0) << "rabbitmqctl " << args.front() << ": " << done.err;
+  return done.out;
+}
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A virtual host made for one test program and deleted with everything in it at the end.
+class ScratchVhost {
+ public:
+  ScratchVhost() {
+    static int counter = 0;
+    name_ = "danaloka-konsumen-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    const std::string base = testing_support::env("BROKER_URL");
+    auto parsed = platform::amqp::parse_url(base);
+    if (!parsed) {
+      ADD_FAILURE() << "BROKER_URL: " << parsed.error();
+      return;
+    }
+    rabbitmqctl({"add_vhost", name_});
+    rabbitmqctl({"set_permissions", "-p", name_, parsed->user, ".*", ".*", ".*"});
+    // The authority of the configured URL with this host's name as its path.
+    const size_t authority = base.find("://") + 3;
+    const size_t path = base.find('/', authority);
+    url_ = base.substr(0, path) + "/" + name_;
+  }
+  ~ScratchVhost() { rabbitmqctl({"delete_vhost", name_}); }
+  ScratchVhost(const ScratchVhost&) = delete;
+  ScratchVhost& operator=(const ScratchVhost&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::string& url() const { return url_; }
+
+  // The broker's connections in this host, one line each.
+  std::string connections() const { return in_this_host(rabbitmqctl({"list_connections", "vhost", "name"})); }
+
+ private:
+  std::string in_this_host(const std::string& listing) const {
+    std::string lines;
+    size_t at = 0;
+    while (at < listing.size()) {
+      size_t end = listing.find('\n', at);
+      if (end == std::string::npos) end = listing.size();
+      const std::string line = listing.substr(at, end - at);
+      if (line.starts_with(name_ + "\t")) lines += line + "\n";
+      at = end + 1;
+    }
+    return lines;
+  }
+
+  std::string name_;
+  std::string url_;
+};
+
+// Sets an environment variable for the lifetime of the guard.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A request as the router would hand it to a handler: a raw body and, optionally, ":id".
+class FakeRequest {
+ public:
+  explicit FakeRequest(std::string body, std::optional<std::string> id = std::nullopt) {
+    request_.method = "POST";
+    request_.body = std::move(body);
+    if (id) context_.params.emplace_back(":id", *id);
+    controller_.attach(context_);
+  }
+  FakeRequest(const FakeRequest&) = delete;
+  FakeRequest& operator=(const FakeRequest&) = delete;
+
+  const platform::web::Controller& controller() const { return controller_; }
+
+ private:
+  platform::web::Request request_;
+  platform::web::Response response_;
+  platform::web::RouterOptions options_;
+  platform::web::Context context_{request_, response_, {}, options_};
+  platform::web::Controller controller_;
+};
+
+// Sends what is written to a file descriptor (1 or 2) into a file until stop().
+class Captured {
+ public:
+  explicit Captured(int fd) : fd_(fd), file_(std::tmpfile()) {
+    std::fflush(nullptr);
+    saved_ = ::dup(fd_);
+    ::dup2(::fileno(file_), fd_);
+  }
+  ~Captured() {
+    stop();
+    std::fclose(file_);
+  }
+  Captured(const Captured&) = delete;
+  Captured& operator=(const Captured&) = delete;
+
+  // Restores the descriptor and returns everything written meanwhile.
+  std::string stop() {
+    if (saved_ >= 0) {
+      std::fflush(nullptr);
+      ::dup2(saved_, fd_);
+      ::close(saved_);
+      saved_ = -1;
+      std::rewind(file_);
+      char buffer[4096];
+      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) text_.append(buffer, n);
+    }
+    return text_;
+  }
+
+ private:
+  int fd_;
+  std::FILE* file_;
+  int saved_ = -1;
+  std::string text_;
+};
+
+// The number of sockets this process holds open.
+inline int open_sockets() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored).string().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
+// A TCP port on the loopback address on which nothing listens.
+inline uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace konsumen_test
