@@ -324,4 +324,26 @@ TEST_F(Broker, ALostConnectionIsReplacedAndStaleAcksAreDropped) {
   raw.remove(queue);
 }
 
+TEST_F(Broker, ACancelledSubscriptionIsTakenUpAgain) {
+  const std::string queue = unique_queue("cancelled");
+  auto consumer = start(queue, broker_url());
+  ASSERT_TRUE(consumer);
+  {
+    RawBroker raw;
+    raw.remove(queue);  // the broker cancels the consumer
+  }
+  // Until the consumer has declared the queue again, messages to it are dropped by the broker,
+  // so keep publishing until one comes through.
+  RawBroker raw;
+  std::optional<platform::amqp::Delivery> delivery;
+  for (int attempt = 0; attempt < 100 && !delivery; ++attempt) {
+    raw.publish(queue, "after the cancel");
+    delivery = consumer->take(100ms);
+  }
+  ASSERT_TRUE(delivery.has_value()) << "the consumer did not subscribe again";
+  EXPECT_EQ(delivery->body, "after the cancel");
+  consumer.reset();
+  raw.remove(queue);
+}
+
 }  // namespace
