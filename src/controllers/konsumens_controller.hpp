@@ -1,7 +1,13 @@
-// The consumer endpoints: the consumer list, one consumer by id, and the creation and update of a
-// consumer, which leave as queue messages. Until they are written, each operation gives the
-// default answer. Handlers run on the server's handler threads; each request has its own instance.
+// The consumer endpoints. The two reads go to table "konsumens" on the database alias "default":
+// the rows (an array, also for one row), null when there are none, and 500 "Error" when the
+// database fails. The two writes never touch the database: a body that passes AllKonsumensCheck
+// leaves as queue messages (publishers.hpp), answered 200 with the success text or 500 "Error"
+// when a publish failed; a body that fails the check gets the check text with status 200 and
+// nothing is published. Handlers run on the server's handler threads; each request has its own
+// instance.
 #pragma once
+
+#include <string>
 
 #include "platform/web/web.hpp"
 
@@ -9,10 +15,19 @@ namespace controllers {
 
 class KonsumensController : public platform::web::Controller {
  public:
-  void GetAllKonsumens() { run_method_operation(); }
-  void GetKonsumensById() { run_method_operation(); }
-  void CreateKonsumens() { run_method_operation(); }
-  void UpdateKonsumens() { run_method_operation(); }
+  void GetAllKonsumens();
+  void GetKonsumensById();
+  // Publishes the body on "createKonsumens" and on "sendEmailToKonsumens", the second also when
+  // the first failed.
+  void CreateKonsumens();
+  // Publishes a Konsumens built from ":id" and the body on "updateKonsumens"; the success text
+  // ends in the ":id" text as it came.
+  void UpdateKonsumens();
 };
+
+// Empty when the body holds a whole consumer, else "<key> <message>" for the first failing rule,
+// in the order Nik, Full_name, Legal_name, Email (required, then address form), Place_birth,
+// Date_birth (any non-blank text), Salary (not 0), Foto_ktp, Foto_selfie.
+std::string AllKonsumensCheck(const platform::web::Controller& controller);
 
 }  // namespace controllers

@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 using konsumen_test::Captured;
 using konsumen_test::FakeRequest;
 using konsumen_test::ScopedEnv;
-using konsumen_test::ScratchVhost;
+using konsumen_test::konsumen_body;
+using konsumen_test::konsumens_json;
+using konsumen_test::kZeroTime;
 
 using Publisher = std::string (*)(const platform::web::Controller&);
 
@@ -32,53 +34,9 @@ const std::vector<Queue> kQueues = {{controllers::CreateKonsumensMessage, "creat
 
 const char* const kSentLine = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}  \\[x\\] Sent send data\n";
 
-std::string konsumen_body(const std::string& date) {
-  return R"({"Email":"ana@example.com","Nik":"3201","Full_name":"Ana","Legal_name":"Ana L",)"
-         R"("Place_birth":"Bandung","Salary":5000,"Foto_ktp":"ktp.jpg","Foto_selfie":"selfie.jpg",)"
-         R"("Date_birth":")" + date + R"("})";
-}
+std::string body_with_date(const std::string& date) { return konsumen_body({{"Date_birth", "\"" + date + "\""}}); }
 
-const char* const kZeroTime = "0001-01-01T00:00:00Z";
-
-std::string konsumens_json(const std::string& id, const std::string& date_birth) {
-  return R"({"Id":)" + id +
-         R"(,"Email":"ana@example.com","Nik":"3201","Full_name":"Ana","Legal_name":"Ana L",)"
-         R"("Place_birth":"Bandung","Salary":5000,"Foto_ktp":"ktp.jpg","Foto_selfie":"selfie.jpg",)"
-         R"("Date_birth":")" + date_birth + R"(","Created_date":"0001-01-01T00:00:00Z",)"
-         R"("Updated_date":"0001-01-01T00:00:00Z"})";
-}
-
-class KonsumenPublishers : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!testing_support::env("BROKER_URL").empty()) vhost_ = std::make_unique<ScratchVhost>();
-  }
-  static void TearDownTestSuite() { vhost_.reset(); }
-
-  void SetUp() override {
-    REQUIRE_SERVER_SETTING("BROKER_URL");
-    ASSERT_FALSE(vhost_->url().empty());
-    broker_url_ = std::make_unique<ScopedEnv>("BROKER_URL", vhost_->url());
-    auto url = platform::amqp::parse_url(vhost_->url());
-    ASSERT_TRUE(url.ok()) << url.error();
-    url_ = *url;
-    amqp_test::RawBroker broker(url_);
-    ASSERT_TRUE(broker.ok());
-    for (const Queue& queue : kQueues) broker.remove(queue.name);
-  }
-
-  // The broker holds no connection (and so no channel) of this host: every call closed its own.
-  // No test keeps a connection of its own open while it asks.
-  void expect_no_connection_left() {
-    EXPECT_TRUE(konsumen_test::wait_until([&] { return vhost_->connections().empty(); }, 10s))
-        << vhost_->connections();
-  }
-
-  static std::unique_ptr<ScratchVhost> vhost_;
-  std::unique_ptr<ScopedEnv> broker_url_;
-  platform::amqp::Url url_;
-};
-std::unique_ptr<ScratchVhost> KonsumenPublishers::vhost_;
+using KonsumenPublishers = konsumen_test::ScratchBrokerTest;
 
 TEST_F(KonsumenPublishers, CreateAndEmailPutTheRawBodyOnTheirQueue) {
   // Not JSON at the end, a NUL byte, a byte that is not UTF-8, blanks: none of it is touched.
@@ -115,23 +73,23 @@ TEST_F(KonsumenPublishers, UpdateBodyIsTheRecordBuiltFromRouteIdAndBody) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"42", konsumen_body("1990-05-17"), konsumens_json("42", "1990-05-17T00:00:00Z")},
-      {"42", konsumen_body("2000-02-29"), konsumens_json("42", "2000-02-29T00:00:00Z")},
-      {"42", konsumen_body("17-05-1990"), konsumens_json("42", kZeroTime)},
-      {"42", konsumen_body("1990-5-17"), konsumens_json("42", kZeroTime)},
-      {"42", konsumen_body("abc"), konsumens_json("42", kZeroTime)},
-      {"42", konsumen_body("17/05/1990"), konsumens_json("42", kZeroTime)},
-      {"42", konsumen_body("1990-02-29"), konsumens_json("42", kZeroTime)},
-      {"42", konsumen_body("1990-13-01"), konsumens_json("42", kZeroTime)},
-      {"42", konsumen_body("1990-05-17T00:00:00Z"), konsumens_json("42", kZeroTime)},
-      {"42", konsumen_body(" 1990-05-17"), konsumens_json("42", kZeroTime)},
-      {"007", konsumen_body("1990-05-17"), konsumens_json("7", "1990-05-17T00:00:00Z")},
-      {"abc", konsumen_body("1990-05-17"), konsumens_json("0", "1990-05-17T00:00:00Z")},
-      {"-3", konsumen_body("1990-05-17"), konsumens_json("-3", "1990-05-17T00:00:00Z")},
+      {"42", body_with_date("1990-05-17"), konsumens_json("42", "1990-05-17T00:00:00Z")},
+      {"42", body_with_date("2000-02-29"), konsumens_json("42", "2000-02-29T00:00:00Z")},
+      {"42", body_with_date("17-05-1990"), konsumens_json("42", kZeroTime)},
+      {"42", body_with_date("1990-5-17"), konsumens_json("42", kZeroTime)},
+      {"42", body_with_date("abc"), konsumens_json("42", kZeroTime)},
+      {"42", body_with_date("17/05/1990"), konsumens_json("42", kZeroTime)},
+      {"42", body_with_date("1990-02-29"), konsumens_json("42", kZeroTime)},
+      {"42", body_with_date("1990-13-01"), konsumens_json("42", kZeroTime)},
+      {"42", body_with_date("1990-05-17T00:00:00Z"), konsumens_json("42", kZeroTime)},
+      {"42", body_with_date(" 1990-05-17"), konsumens_json("42", kZeroTime)},
+      {"007", body_with_date("1990-05-17"), konsumens_json("7", "1990-05-17T00:00:00Z")},
+      {"abc", body_with_date("1990-05-17"), konsumens_json("0", "1990-05-17T00:00:00Z")},
+      {"-3", body_with_date("1990-05-17"), konsumens_json("-3", "1990-05-17T00:00:00Z")},
       // The body's own id and stamps are not the record's.
       {"42",
        R"({"Id":99,"Created_date":"2020-01-01T00:00:00Z","Updated_date":"2020-01-01T00:00:00Z",)" +
-           konsumen_body("1990-05-17").substr(1),
+           konsumen_body().substr(1),
        konsumens_json("42", "1990-05-17T00:00:00Z")},
       {"42", "this is not JSON",
        R"({"Id":42,"Email":"","Nik":"","Full_name":"","Legal_name":"","Place_birth":"","Salary":0,)"
@@ -164,7 +122,7 @@ TEST_F(KonsumenPublishers, UnreachableOrRefusingBrokerGivesErrorAndLogsNothing) 
     ScopedEnv broker_url("BROKER_URL", url);
     for (const Queue& queue : kQueues) {
       SCOPED_TRACE(queue.name + " " + std::to_string(&url - urls.data()));
-      FakeRequest request(konsumen_body("1990-05-17"), "42");
+      FakeRequest request(body_with_date("1990-05-17"), "42");
       const int sockets = konsumen_test::open_sockets();
       Captured out(1);
       Captured err(2);
@@ -183,7 +141,7 @@ TEST_F(KonsumenPublishers, ClashingDeclarationPublishesNothing) {
       amqp_test::RawBroker broker(url_);
       broker.declare(queue.name, /*durable=*/true);
     }
-    FakeRequest request(konsumen_body("1990-05-17"), "42");
+    FakeRequest request(body_with_date("1990-05-17"), "42");
     Captured out(1);
     Captured err(2);
     EXPECT_EQ(queue.publish(request.controller()), "Error");
@@ -201,7 +159,7 @@ TEST_F(KonsumenPublishers, MessageTheBrokerRefusesIsAnError) {
   // A queue that takes no message at all: the broker nacks every publish to it.
   konsumen_test::rabbitmqctl({"set_policy", "-p", vhost_->name(), "--apply-to", "queues", "refuse-all",
                               "^updateKonsumens$", R"({"max-length":0,"overflow":"reject-publish"})"});
-  FakeRequest request(konsumen_body("1990-05-17"), "42");
+  FakeRequest request(body_with_date("1990-05-17"), "42");
   Captured err(2);
   EXPECT_EQ(controllers::UpdateKonsumensMessage(request.controller()), "Error");
   EXPECT_EQ(err.stop(), "");

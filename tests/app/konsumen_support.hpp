@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "amqp/broker_helper.hpp"
 #include "platform/amqp/amqp.hpp"
 #include "platform/web/web.hpp"
 #include "support/process.hpp"
@@ -197,6 +200,110 @@ inline uint16_t closed_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+// A loopback port that accepts TCP connections and hangs up at once, counting them: a broker
+// that is there but cannot be talked to.
+class HangUpListener {
+ public:
+  HangUpListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (int client; (client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        ++accepted_;
+        ::close(client);
+      }
+    });
+  }
+  ~HangUpListener() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends the blocked accept
+    thread_.join();
+    ::close(listener_);
+  }
+  HangUpListener(const HangUpListener&) = delete;
+  HangUpListener& operator=(const HangUpListener&) = delete;
+
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Tests whose BROKER_URL names a virtual host of their own, made once per test suite, with the
+// consumer queues deleted before each test.
+class ScratchBrokerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testing_support::env("BROKER_URL").empty()) vhost_ = std::make_unique<ScratchVhost>();
+  }
+  static void TearDownTestSuite() { vhost_.reset(); }
+
+  void SetUp() override {
+    REQUIRE_SERVER_SETTING("BROKER_URL");
+    ASSERT_FALSE(vhost_->url().empty());
+    broker_url_ = std::make_unique<ScopedEnv>("BROKER_URL", vhost_->url());
+    auto url = platform::amqp::parse_url(vhost_->url());
+    ASSERT_TRUE(url.ok()) << url.error();
+    url_ = *url;
+    amqp_test::RawBroker broker(url_);
+    ASSERT_TRUE(broker.ok());
+    for (const char* queue : {"createKonsumens", "sendEmailToKonsumens", "updateKonsumens"}) broker.remove(queue);
+  }
+
+  // The broker holds no connection (and so no channel) in this host. No test keeps a connection
+  // of its own open while it asks.
+  void expect_no_connection_left() {
+    EXPECT_TRUE(wait_until([&] { return vhost_->connections().empty(); }, 10s)) << vhost_->connections();
+  }
+
+  inline static std::unique_ptr<ScratchVhost> vhost_;
+  std::unique_ptr<ScopedEnv> broker_url_;
+  platform::amqp::Url url_;
+};
+
+using FieldChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// A consumer body that passes the check, in the field order of the record, with some keys given
+// other raw JSON values or (nullopt) left out.
+inline std::string konsumen_body(const FieldChanges& changes = {}) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> fields = {
+      {"Email", R"("ana@example.com")"}, {"Nik", R"("3201")"},          {"Full_name", R"("Ana")"},
+      {"Legal_name", R"("Ana L")"},      {"Place_birth", R"("Bandung")"}, {"Salary", "5000"},
+      {"Foto_ktp", R"("ktp.jpg")"},      {"Foto_selfie", R"("selfie.jpg")"}, {"Date_birth", R"("1990-05-17")"}};
+  for (const auto& [key, value] : changes) {
+    for (auto& field : fields) {
+      if (field.first == key) field.second = value;
+    }
+  }
+  std::string body;
+  for (const auto& [key, value] : fields) {
+    if (!value) continue;
+    body += (body.empty() ? "{" : ",") + ("\"" + key + "\":" + *value);
+  }
+  return body + "}";
+}
+
+inline const std::string kZeroTime = "0001-01-01T00:00:00Z";
+
+// The compact update message for the default body of konsumen_body().
+inline std::string konsumens_json(const std::string& id, const std::string& date_birth) {
+  return R"({"Id":)" + id +
+         R"(,"Email":"ana@example.com","Nik":"3201","Full_name":"Ana","Legal_name":"Ana L",)"
+         R"("Place_birth":"Bandung","Salary":5000,"Foto_ktp":"ktp.jpg","Foto_selfie":"selfie.jpg",)"
+         R"("Date_birth":")" + date_birth + R"(","Created_date":"0001-01-01T00:00:00Z",)"
+         R"("Updated_date":"0001-01-01T00:00:00Z"})";
 }
 
 }  // namespace konsumen_test

@@ -1,0 +1,84 @@
+#include "controllers/konsumens_controller.hpp"
+
+#include <optional>
+
+#include "controllers/publishers.hpp"
+#include "controllers/transaksis_controller.hpp"  // default_database, put_rows
+#include "models/konsumen.hpp"
+#include "platform/json/json.hpp"
+#include "platform/web/validator.hpp"
+#include "structs/structs.hpp"
+
+namespace controllers {
+namespace {
+
+// Every column of the rows of "konsumens": all of them, or those whose id is `id`.
+platform::Result<int64_t> read_konsumens(std::optional<int64_t> id, platform::List<models::Konsumens>& rows) {
+  auto database = default_database();
+  if (!database) return platform::Error{database.error()};
+  if (!id) return (*database)->raw("SELECT * FROM konsumens", {}, rows);
+  return (*database)->query_table("konsumens", "id", *id, rows);
+}
+
+void put_publish_outcome(platform::web::Controller& controller, bool published, std::string success_text) {
+  controller.set_status(published ? 200 : 500);
+  controller.data().put("json", published ? std::move(success_text) : std::string("Error"));
+}
+
+}  // namespace
+
+std::string AllKonsumensCheck(const platform::web::Controller& controller) {
+  const auto request = platform::json::read<structs::GetKonsumen>(controller.body());
+  const models::Konsumen& k = request.Konsumen;
+  platform::web::Validator validator;
+  validator.required("Nik", k.Nik);
+  validator.required("Full_name", k.Full_name);
+  validator.required("Legal_name", k.Legal_name);
+  validator.required("Email", k.Email);
+  validator.email("Email", k.Email);
+  validator.required("Place_birth", k.Place_birth);
+  validator.required("Date_birth", request.Date_birth);
+  validator.required("Salary", k.Salary);
+  validator.required("Foto_ktp", k.Foto_ktp);
+  validator.required("Foto_selfie", k.Foto_selfie);
+  return validator.check_text();
+}
+
+void KonsumensController::GetAllKonsumens() {
+  platform::List<models::Konsumens> rows;
+  const auto read = read_konsumens(std::nullopt, rows);
+  put_rows(*this, "GetAllKonsumens", read, rows);
+  serve_json();
+}
+
+void KonsumensController::GetKonsumensById() {
+  platform::List<models::Konsumens> rows;
+  const auto read = read_konsumens(param_int(":id"), rows);
+  put_rows(*this, "GetKonsumensById", read, rows);
+  serve_json();
+}
+
+void KonsumensController::CreateKonsumens() {
+  if (std::string check = AllKonsumensCheck(*this); !check.empty()) {
+    data().put("json", std::move(check));
+    return serve_json();
+  }
+  // The welcome mail is asked for even when the creation could not be sent; whatever was
+  // published stays published.
+  const bool created = CreateKonsumensMessage(*this) == "success";
+  const bool mailed = EmailKonsumensMessage(*this) == "success";
+  put_publish_outcome(*this, created && mailed, "Successfully insert data");
+  serve_json();
+}
+
+void KonsumensController::UpdateKonsumens() {
+  if (std::string check = AllKonsumensCheck(*this); !check.empty()) {
+    data().put("json", std::move(check));
+    return serve_json();
+  }
+  const bool published = UpdateKonsumensMessage(*this) == "success";
+  put_publish_outcome(*this, published, "Successfully update data with id " + param(":id"));
+  serve_json();
+}
+
+}  // namespace controllers

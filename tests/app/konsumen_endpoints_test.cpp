@@ -1,0 +1,208 @@
+// The consumer endpoints through the router (no sockets): reads against a real database of their
+// own, writes against the real broker in a virtual host of their own.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "amqp/broker_helper.hpp"
+#include "app/app_database.hpp"
+#include "app/konsumen_support.hpp"
+
+namespace {
+
+using app_testing::call;
+using konsumen_test::Captured;
+using konsumen_test::konsumen_body;
+using konsumen_test::konsumens_json;
+using konsumen_test::kZeroTime;
+using konsumen_test::ScopedEnv;
+
+std::string json_text(const std::string& text) { return "\"" + text + "\""; }
+
+// ---- reads ----
+
+using KonsumenReads = app_testing::AppTest;
+
+// The row add_konsumen() writes, with its time stamps as "T".
+std::string row_json(int64_t id, const std::string& name) {
+  return R"({"Id":)" + std::to_string(id) + R"(,"Email":")" + name + R"(@example.com","Nik":"nik-)" + name +
+         R"(","Full_name":")" + name + R"(","Legal_name":")" + name +
+         R"( legal","Place_birth":"Bandung","Salary":5000,"Foto_ktp":"ktp.jpg","Foto_selfie":"selfie.jpg",)"
+         R"("Date_birth":"1990-05-17T00:00:00Z","Created_date":"T","Updated_date":"T"})";
+}
+
+std::string without_stamps(const std::string& body) {
+  static const std::regex stamp(R"re("(Created_date|Updated_date)":"[^"]+")re");
+  return std::regex_replace(body, stamp, R"("$1":"T")");
+}
+
+TEST_F(KonsumenReads, NoRowAnswersNull) {
+  for (const std::string target : {"/konsumen/", "/konsumen/1", "/konsumen/abc"}) {
+    SCOPED_TRACE(target);
+    const auto reply = call("GET", target);
+    EXPECT_EQ(reply.status(), 200);
+    EXPECT_EQ(reply.headers.get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(reply.body, "null");
+  }
+}
+
+TEST_F(KonsumenReads, RowsComeBackAsArraysOfWholeRecords) {
+  const int64_t ana = app_testing::add_konsumen("ana");
+  const int64_t budi = app_testing::add_konsumen("budi");
+
+  const auto all = call("GET", "/konsumen/");
+  EXPECT_EQ(all.status(), 200);
+  EXPECT_EQ(without_stamps(all.body), "[" + row_json(ana, "ana") + "," + row_json(budi, "budi") + "]");
+
+  const auto one = call("GET", "/konsumen/" + std::to_string(budi));
+  EXPECT_EQ(one.status(), 200);
+  EXPECT_EQ(without_stamps(one.body), "[" + row_json(budi, "budi") + "]");
+
+  for (const std::string target : {"/konsumen/999", "/konsumen/abc", "/konsumen/0"}) {
+    SCOPED_TRACE(target);
+    const auto none = call("GET", target);
+    EXPECT_EQ(none.status(), 200);
+    EXPECT_EQ(none.body, "null");
+  }
+}
+
+// A read the database refuses is an error, not an empty answer.
+TEST_F(KonsumenReads, FailedReadAnswersError) {
+  app_testing::add_konsumen("ana");
+  app_testing::sql("DROP TABLE konsumens");
+  for (const std::string target : {"/konsumen/", "/konsumen/1"}) {
+    SCOPED_TRACE(target);
+    const auto reply = call("GET", target);
+    EXPECT_EQ(reply.status(), 500);
+    EXPECT_EQ(reply.body, json_text("Error"));
+  }
+}
+
+// ---- the check ----
+
+TEST(KonsumenCheck, FirstFailingRuleAnswersWithStatus200AndNothingIsPublished) {
+  // A broker that hangs up: any publish attempt would show here.
+  konsumen_test::HangUpListener broker;
+  ScopedEnv broker_url("BROKER_URL", "amqp://127.0.0.1:" + std::to_string(broker.port()) + "/");
+  const std::string email_rule = "Email Must be a valid email address";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "Nik Can not be empty"},
+      {"not json", "Nik Can not be empty"},
+      {"[1,2]", "Nik Can not be empty"},
+      {konsumen_body({{"Nik", std::nullopt}, {"Email", R"("nope")"}}), "Nik Can not be empty"},
+      {konsumen_body({{"Full_name", R"("  ")"}}), "Full_name Can not be empty"},
+      {konsumen_body({{"Full_name", R"("\u00a0\u3000")"}}), "Full_name Can not be empty"},
+      {konsumen_body({{"Legal_name", std::nullopt}}), "Legal_name Can not be empty"},
+      {konsumen_body({{"Email", R"("ana@example")"}}), email_rule},
+      {konsumen_body({{"Email", R"("   ")"}}), "Email Can not be empty"},
+      {konsumen_body({{"Email", "5"}}), "Email Can not be empty"},
+      {konsumen_body({{"Email", R"(" ana@example.com")"}}), email_rule},
+      {konsumen_body({{"Email", R"("ana@example.com ")"}}), email_rule},
+      {konsumen_body({{"Email", R"("ana@example.com\n")"}}), email_rule},
+      {konsumen_body({{"Email", R"("ana@-example.com")"}}), email_rule},
+      {konsumen_body({{"Place_birth", std::nullopt}}), "Place_birth Can not be empty"},
+      {konsumen_body({{"Date_birth", R"(" ")"}}), "Date_birth Can not be empty"},
+      {konsumen_body({{"Salary", "0"}}), "Salary Can not be empty"},
+      {konsumen_body({{"Salary", R"("5000")"}}), "Salary Can not be empty"},
+      {konsumen_body({{"Salary", "5000.5"}}), "Salary Can not be empty"},
+      {konsumen_body({{"Foto_ktp", std::nullopt}}), "Foto_ktp Can not be empty"},
+      {konsumen_body({{"Foto_selfie", R"("")"}}), "Foto_selfie Can not be empty"},
+  };
+  for (const auto& [body, text] : cases) {
+    for (const auto& [method, target] : {std::pair{"POST", "/konsumen/"}, std::pair{"PUT", "/konsumen/5"}}) {
+      SCOPED_TRACE(std::string(method) + " " + body);
+      const auto reply = call(method, target, body);
+      EXPECT_EQ(reply.status(), 200);
+      EXPECT_EQ(reply.body, json_text(text));
+    }
+  }
+  EXPECT_EQ(broker.accepted(), 0);
+}
+
+// ---- writes ----
+
+using KonsumenWrites = konsumen_test::ScratchBrokerTest;
+
+TEST_F(KonsumenWrites, ValidCreationPutsTheRawBodyOnBothQueues) {
+  // A date that is no date and a negative salary pass; the bytes go out as they came.
+  const std::string body = konsumen_body({{"Date_birth", R"("17/05/1990")"}, {"Salary", "-5"}}) + "\n\t ";
+  const auto reply = call("POST", "/konsumen/", body);
+  EXPECT_EQ(reply.status(), 200);
+  EXPECT_EQ(reply.body, json_text("Successfully insert data"));
+
+  amqp_test::RawBroker broker(url_);
+  for (const char* queue : {"createKonsumens", "sendEmailToKonsumens"}) {
+    SCOPED_TRACE(queue);
+    const auto message = broker.get(queue);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->body, body);
+    EXPECT_EQ(message->flags, AMQP_BASIC_CONTENT_TYPE_FLAG);
+    EXPECT_EQ(message->content_type, "text/plain");
+    EXPECT_FALSE(broker.get(queue).has_value());
+  }
+}
+
+TEST_F(KonsumenWrites, ValidUpdatePublishesTheRecordAndEchoesTheIdText) {
+  const std::string body = konsumen_body({{"Date_birth", R"("17/05/1990")"}});
+  const std::vector<std::pair<std::string, std::string>> ids = {{"007", "7"}, {"42", "42"}, {"abc", "0"}};
+  amqp_test::RawBroker broker(url_);
+  for (const auto& [text, number] : ids) {
+    SCOPED_TRACE(text);
+    const auto reply = call("PUT", "/konsumen/" + text, body);
+    EXPECT_EQ(reply.status(), 200);
+    EXPECT_EQ(reply.body, json_text("Successfully update data with id " + text));
+    const auto message = broker.get("updateKonsumens");
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->body, konsumens_json(number, kZeroTime));
+  }
+}
+
+TEST_F(KonsumenWrites, BrokerDownAnswersErrorAfterEveryAttempt) {
+  konsumen_test::HangUpListener hanging_up;
+  const std::vector<std::string> urls = {
+      "amqp://127.0.0.1:" + std::to_string(konsumen_test::closed_port()) + "/",
+      "amqp://127.0.0.1:" + std::to_string(hanging_up.port()) + "/",
+  };
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    ScopedEnv broker_url("BROKER_URL", url);
+    Captured out(1);
+    Captured err(2);
+    const auto created = call("POST", "/konsumen/", konsumen_body());
+    const auto updated = call("PUT", "/konsumen/5", konsumen_body());
+    EXPECT_EQ(out.stop(), "");
+    EXPECT_EQ(err.stop(), "");
+    EXPECT_EQ(created.status(), 500);
+    EXPECT_EQ(created.body, json_text("Error"));
+    EXPECT_EQ(updated.status(), 500);
+    EXPECT_EQ(updated.body, json_text("Error"));
+  }
+  EXPECT_EQ(hanging_up.accepted(), 3) << "two publishes for the creation, one for the update";
+}
+
+// The creation fails when either publish fails, and the other one is still made.
+TEST_F(KonsumenWrites, OneRefusedPublishFailsTheCreationButNotTheOther) {
+  const std::vector<std::pair<std::string, std::string>> cases = {{"createKonsumens", "sendEmailToKonsumens"},
+                                                                   {"sendEmailToKonsumens", "createKonsumens"}};
+  const std::string body = konsumen_body();
+  for (const auto& [refusing, other] : cases) {
+    SCOPED_TRACE(refusing);
+    amqp_test::RawBroker broker(url_);
+    broker.remove(other);
+    broker.remove(refusing);
+    broker.declare(refusing, /*durable=*/true);
+    const auto reply = call("POST", "/konsumen/", body);
+    EXPECT_EQ(reply.status(), 500);
+    EXPECT_EQ(reply.body, json_text("Error"));
+    const auto message = broker.get(other);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->body, body);
+    EXPECT_EQ(broker.count(refusing), 0u);
+    broker.remove(refusing);
+  }
+  expect_no_connection_left();
+}
+
+}  // namespace
