@@ -1,18 +1,17 @@
 #include "smtp/scripted_relay.hpp"
 
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-#include <openssl/ssl.h>
 
 #include "support/process.hpp"
 
@@ -127,7 +126,8 @@ asio::awaitable<std::string> ScriptedRelay::reply(const std::string& key) {
 
 // Reads up to and including `end`; with `from_line_start` the data may also open with `end`
 // minus its leading line break (an empty message).
-asio::awaitable<std::string> ScriptedRelay::read_until(const std::string& end, bool from_line_start) {
+asio::awaitable<std::string> ScriptedRelay::read_until(const std::string& end,
+                                                       bool from_line_start) {
   for (;;) {
     size_t taken = std::string::npos;
     const std::string opening = from_line_start ? end.substr(2) : end;
@@ -143,8 +143,9 @@ asio::awaitable<std::string> ScriptedRelay::read_until(const std::string& end, b
       co_return piece;
     }
     char chunk[4096];
-    const size_t n = tls_ ? co_await tls_->async_read_some(asio::buffer(chunk), asio::use_awaitable)
-                          : co_await socket_.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+    const size_t n =
+        tls_ ? co_await tls_->async_read_some(asio::buffer(chunk), asio::use_awaitable)
+             : co_await socket_.async_read_some(asio::buffer(chunk), asio::use_awaitable);
     pending_.append(chunk, n);
   }
 }

@@ -1,14 +1,17 @@
 #include "platform/smtp/smtp.hpp"
 
-#include <chrono>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <iomanip>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "smtp/scripted_relay.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -108,11 +111,12 @@ TEST(SmtpConversation, MailFromCarriesTheAnnouncedParameters) {
 TEST(SmtpConversation, FallsBackToHeloWithoutTlsOrAuthentication) {
   // The relay would offer everything after EHLO, but refuses EHLO itself; the host is not the
   // local machine, so only the HELO path explains why no "unencrypted connection" comes back.
-  ScriptedRelay relay(Script{.address = "127.0.0.2",
-                             .replies = {{"EHLO", "502 5.5.2 command not recognized\r\n"},
-                                         {"HELO", "250-relay.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"}}});
-  const Outcome outcome = send_mail(with_credentials(config_for(relay.port(), "127.0.0.2")), kSender,
-                                    {kRecipient}, kWelcome);
+  ScriptedRelay relay(
+      Script{.address = "127.0.0.2",
+             .replies = {{"EHLO", "502 5.5.2 command not recognized\r\n"},
+                         {"HELO", "250-relay.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"}}});
+  const Outcome outcome = send_mail(with_credentials(config_for(relay.port(), "127.0.0.2")),
+                                    kSender, {kRecipient}, kWelcome);
   EXPECT_TRUE(outcome.sent) << outcome.error;
   EXPECT_EQ(relay.received(), "EHLO localhost\r\nHELO localhost\r\n" + delivery("", kWelcome));
 }
@@ -167,16 +171,28 @@ TEST(SmtpConversation, RelayRefusalsEndTheExchangeWithTheirReply) {
       {{{"greeting", "554 5.3.2 no service here\r\n"}}, "554 5.3.2 no service here", true, ""},
       {{{"greeting", "421 4.3.2 shutting down\r\n"}}, "421 4.3.2 shutting down", false, ""},
       {{{"EHLO", "500 5.5.1 what\r\n"}, {"HELO", "501 5.5.4 bad name\r\n"}},
-       "501 5.5.4 bad name", true, "HELO localhost\r\n"},
-      {{{"MAIL", "451 4.3.0 try again later\r\n"}}, "451 4.3.0 try again later", false,
+       "501 5.5.4 bad name",
+       true,
+       "HELO localhost\r\n"},
+      {{{"MAIL", "451 4.3.0 try again later\r\n"}},
+       "451 4.3.0 try again later",
+       false,
        "MAIL FROM:<danaloka@example.test>\r\n"},
-      {{{"MAIL", "550 5.7.1 sender refused\r\n"}}, "550 5.7.1 sender refused", true,
+      {{{"MAIL", "550 5.7.1 sender refused\r\n"}},
+       "550 5.7.1 sender refused",
+       true,
        "MAIL FROM:<danaloka@example.test>\r\n"},
       {{{"RCPT", "550-5.1.1 no such user\r\n550 5.1.1 see the manual\r\n"}},
-       "550 5.1.1 no such user\n5.1.1 see the manual", true, "RCPT TO:<budi@example.test>\r\n"},
-      {{{"RCPT", "452 4.5.3 too many recipients\r\n"}}, "452 4.5.3 too many recipients", false,
+       "550 5.1.1 no such user\n5.1.1 see the manual",
+       true,
        "RCPT TO:<budi@example.test>\r\n"},
-      {{{"DATA", "554 5.5.1 no valid recipients\r\n"}}, "554 5.5.1 no valid recipients", true,
+      {{{"RCPT", "452 4.5.3 too many recipients\r\n"}},
+       "452 4.5.3 too many recipients",
+       false,
+       "RCPT TO:<budi@example.test>\r\n"},
+      {{{"DATA", "554 5.5.1 no valid recipients\r\n"}},
+       "554 5.5.1 no valid recipients",
+       true,
        "DATA\r\n"},
       {{{"DATA", "250 2.0.0 ok\r\n"}}, "250 2.0.0 ok", false, "DATA\r\n"},
       {{{".", "552 5.3.4 message too big\r\n"}}, "552 5.3.4 message too big", true, "Hi\r\n.\r\n"},
@@ -220,28 +236,77 @@ TEST(SmtpAuthentication, FollowsTheRulesForCredentials) {
     std::string received;
   };
   const std::vector<Case> cases = {
-      {"loopback address in plain text", "127.0.0.1", "127.0.0.1", true, {{"EHLO", offers_auth}}, "",
-       false, "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n" + delivery("", "Hi\r\n")},
-      {"loopback name in plain text", "127.0.0.1", "localhost", true, {{"EHLO", offers_auth}}, "",
-       false, "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n" + delivery("", "Hi\r\n")},
-      {"another host in plain text", "127.0.0.2", "127.0.0.2", true, {{"EHLO", offers_auth}},
-       "unencrypted connection", false, "EHLO localhost\r\nQUIT\r\n"},
-      {"no AUTH offered", "127.0.0.1", "127.0.0.1", true, {{"EHLO", "250-relay.test\r\n250 8BITMIME\r\n"}},
-       "smtp: server doesn't support AUTH", false, "EHLO localhost\r\n"},
-      {"no user name, no AUTH offered", "127.0.0.1", "127.0.0.1", false,
-       {{"EHLO", "250-relay.test\r\n250 8BITMIME\r\n"}}, "", false,
+      {"loopback address in plain text",
+       "127.0.0.1",
+       "127.0.0.1",
+       true,
+       {{"EHLO", offers_auth}},
+       "",
+       false,
+       "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n" + delivery("", "Hi\r\n")},
+      {"loopback name in plain text",
+       "127.0.0.1",
+       "localhost",
+       true,
+       {{"EHLO", offers_auth}},
+       "",
+       false,
+       "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n" + delivery("", "Hi\r\n")},
+      {"another host in plain text",
+       "127.0.0.2",
+       "127.0.0.2",
+       true,
+       {{"EHLO", offers_auth}},
+       "unencrypted connection",
+       false,
+       "EHLO localhost\r\nQUIT\r\n"},
+      {"no AUTH offered",
+       "127.0.0.1",
+       "127.0.0.1",
+       true,
+       {{"EHLO", "250-relay.test\r\n250 8BITMIME\r\n"}},
+       "smtp: server doesn't support AUTH",
+       false,
+       "EHLO localhost\r\n"},
+      {"no user name, no AUTH offered",
+       "127.0.0.1",
+       "127.0.0.1",
+       false,
+       {{"EHLO", "250-relay.test\r\n250 8BITMIME\r\n"}},
+       "",
+       false,
        "EHLO localhost\r\n" + delivery(" BODY=8BITMIME", "Hi\r\n")},
-      {"no user name, another host", "127.0.0.2", "127.0.0.2", false, {{"EHLO", offers_auth}}, "", false,
+      {"no user name, another host",
+       "127.0.0.2",
+       "127.0.0.2",
+       false,
+       {{"EHLO", offers_auth}},
+       "",
+       false,
        "EHLO localhost\r\n" + delivery("", "Hi\r\n")},
-      {"credentials refused", "127.0.0.1", "127.0.0.1", true,
+      {"credentials refused",
+       "127.0.0.1",
+       "127.0.0.1",
+       true,
        {{"EHLO", offers_auth}, {"AUTH", "535 5.7.8 authentication failed\r\n"}},
-       "535 5.7.8 authentication failed", true,
+       "535 5.7.8 authentication failed",
+       true,
        "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n*\r\nQUIT\r\n"},
-      {"authentication unavailable", "127.0.0.1", "127.0.0.1", true,
-       {{"EHLO", offers_auth}, {"AUTH", "454 4.7.0 try again later\r\n"}}, "454 4.7.0 try again later",
-       false, "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n*\r\nQUIT\r\n"},
-      {"a further challenge", "127.0.0.1", "127.0.0.1", true,
-       {{"EHLO", offers_auth}, {"AUTH", "334 \r\n"}}, "smtp: unexpected server challenge", false,
+      {"authentication unavailable",
+       "127.0.0.1",
+       "127.0.0.1",
+       true,
+       {{"EHLO", offers_auth}, {"AUTH", "454 4.7.0 try again later\r\n"}},
+       "454 4.7.0 try again later",
+       false,
+       "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n*\r\nQUIT\r\n"},
+      {"a further challenge",
+       "127.0.0.1",
+       "127.0.0.1",
+       true,
+       {{"EHLO", offers_auth}, {"AUTH", "334 \r\n"}},
+       "smtp: unexpected server challenge",
+       false,
        "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n*\r\nQUIT\r\n"},
   };
   for (const Case& c : cases) {
@@ -287,11 +352,11 @@ TEST_F(SmtpTls, StartTlsProtectsTheCredentials) {
 }
 
 TEST_F(SmtpTls, ImplicitTlsStartsBeforeTheGreeting) {
-  ScriptedRelay relay(Script{
-      .replies = {{"EHLO", "250-relay.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"}},
-      .certificate_file = certificates().localhost_chain,
-      .key_file = certificates().localhost_key,
-      .implicit_tls = true});
+  ScriptedRelay relay(
+      Script{.replies = {{"EHLO", "250-relay.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"}},
+             .certificate_file = certificates().localhost_chain,
+             .key_file = certificates().localhost_key,
+             .implicit_tls = true});
   Config config = with_credentials(config_for(relay.port(), "localhost"));
   config.extra_ca_file = certificates().ca_file;
   config.implicit_tls = true;
@@ -301,6 +366,22 @@ TEST_F(SmtpTls, ImplicitTlsStartsBeforeTheGreeting) {
             "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n" + delivery("", kWelcome));
   EXPECT_EQ(relay.tls_from(), 0u);
   EXPECT_EQ(relay.server_name(), "localhost");
+}
+
+TEST_F(SmtpTls, PlainTextAheadOfTheHandshakeIsNotTakenAsAReply) {
+  // Someone on the path appends a forged EHLO reply (no AUTH) to the STARTTLS reply; read after
+  // the handshake it would stop the exchange with "server doesn't support AUTH".
+  ScriptedRelay relay(
+      Script{.replies = {{"EHLO", "250-relay.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"},
+                         {"STARTTLS", "220 2.0.0 ready\r\n250 forged\r\n"}},
+             .certificate_file = certificates().localhost_chain,
+             .key_file = certificates().localhost_key});
+  Config config = with_credentials(config_for(relay.port(), "localhost"));
+  config.extra_ca_file = certificates().ca_file;
+  const Outcome outcome = send_mail(config, kSender, {kRecipient}, "Hi\r\n");
+  EXPECT_TRUE(outcome.sent) << outcome.error;
+  EXPECT_EQ(relay.received(), "EHLO localhost\r\nSTARTTLS\r\nEHLO localhost\r\nAUTH PLAIN " +
+                                  kCredentials + "\r\n" + delivery("", "Hi\r\n"));
 }
 
 TEST_F(SmtpTls, RefusesCertificatesItCannotTrust) {
@@ -337,6 +418,35 @@ TEST_F(SmtpTls, RefusesCertificatesItCannotTrust) {
   }
 }
 
+std::string hex(const std::string& bytes) {
+  std::ostringstream out;
+  for (unsigned char c : bytes) out << std::hex << std::setw(2) << std::setfill('0') << int(c);
+  return out.str();
+}
+
+// One true run against an independent relay (aiosmtpd) that insists on STARTTLS and PLAIN.
+TEST_F(SmtpTls, RealRelayTakesTheMailOverStartTls) {
+  testing_support::Process relay(
+      "/usr/bin/python3",
+      {.args = {testing_support::source_dir() + "/tests/smtp/tls_relay.py",
+                certificates().localhost_chain, certificates().localhost_key, "user", kPassword}});
+  ASSERT_TRUE(relay.wait_for_out("\n", 20s)) << relay.err();
+  const std::string first_line = relay.out().substr(0, relay.out().find('\n'));
+  ASSERT_TRUE(first_line.starts_with("port ")) << first_line << relay.err();
+  Config config = with_credentials(
+      config_for(static_cast<uint16_t>(std::stoi(first_line.substr(5))), "localhost"));
+  config.extra_ca_file = certificates().ca_file;
+  const std::string message = kWelcome + ".a line with a leading dot\n";
+
+  const Outcome outcome = send_mail(config, kSender, {kRecipient}, message);
+  ASSERT_TRUE(outcome.sent) << outcome.error;
+  const std::string stored = "from " + kSender + "\noptions BODY=8BITMIME SMTPUTF8\nto " +
+                             kRecipient + "\ntls True\ncontent " +
+                             hex(kWelcome + ".a line with a leading dot\r\n") + "\n";
+  EXPECT_TRUE(relay.wait_for_out(stored, 10s));
+  EXPECT_EQ(relay.out(), first_line + "\n" + stored);
+}
+
 TEST(SmtpLimits, SilentRelayTimesOut) {
   struct Case {
     std::string silent_at;
@@ -363,9 +473,27 @@ TEST(SmtpLimits, SilentRelayTimesOut) {
   }
 }
 
+TEST(SmtpLimits, UnansweredConnectTimesOut) {
+  // A listener that never accepts, with its queue of one already taken: Linux then drops
+  // further connection requests, and the client's connect goes unanswered.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor full(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  full.listen(0);
+  boost::asio::ip::tcp::socket queued(io);
+  queued.connect(full.local_endpoint());
+  Config config = config_for(full.local_endpoint().port());
+  config.connect_timeout = 300ms;
+  const Outcome outcome = send_mail(config, kSender, {kRecipient}, "Hi\r\n");
+  EXPECT_FALSE(outcome.sent);
+  EXPECT_FALSE(outcome.permanent);
+  EXPECT_EQ(outcome.error, "smtp: timed out connecting to 127.0.0.1:" +
+                               std::to_string(full.local_endpoint().port()));
+}
+
 TEST(SmtpLimits, HostileRepliesAreCutShort) {
   std::string endless_lines;
-  while (endless_lines.size() <= 70000) endless_lines += "250-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n";
+  while (endless_lines.size() <= 70000)
+    endless_lines += "250-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n";
   endless_lines += "250 done\r\n";
   struct Case {
     std::map<std::string, std::string> replies;
@@ -374,8 +502,10 @@ TEST(SmtpLimits, HostileRepliesAreCutShort) {
   const std::vector<Case> cases = {
       {{{"greeting", std::string(70000, 'A')}}, "smtp: the greeting is longer than 65536 bytes"},
       {{{"EHLO", endless_lines}}, "smtp: the reply to EHLO is longer than 65536 bytes"},
-      {{{"greeting", "hello there\r\n"}}, "smtp: not an SMTP reply, waiting for the greeting: hello there"},
-      {{{"MAIL", "2x0 ok\r\n"}}, "smtp: not an SMTP reply, waiting for the reply to MAIL FROM: 2x0 ok"},
+      {{{"greeting", "hello there\r\n"}},
+       "smtp: not an SMTP reply, waiting for the greeting: hello there"},
+      {{{"MAIL", "2x0 ok\r\n"}},
+       "smtp: not an SMTP reply, waiting for the reply to MAIL FROM: 2x0 ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -392,8 +522,8 @@ TEST(SmtpLimits, RefusedConnectionGivesTheNetworkText) {
   const Outcome outcome = send_mail(config_for(refusing.port()), kSender, {kRecipient}, "Hi\r\n");
   EXPECT_FALSE(outcome.sent);
   EXPECT_FALSE(outcome.permanent);
-  EXPECT_EQ(outcome.error,
-            "dial tcp 127.0.0.1:" + std::to_string(refusing.port()) + ": connect: connection refused");
+  EXPECT_EQ(outcome.error, "dial tcp 127.0.0.1:" + std::to_string(refusing.port()) +
+                               ": connect: connection refused");
 }
 
 TEST(SmtpLimits, LineBreaksInAddressesAreRefusedBeforeConnecting) {

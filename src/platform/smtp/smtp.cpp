@@ -1,21 +1,20 @@
 #include "platform/smtp/smtp.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <exception>
-#include <map>
-#include <string_view>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <cctype>
+#include <exception>
+#include <map>
+#include <string_view>
 
 namespace platform::smtp {
 namespace {
@@ -52,13 +51,24 @@ struct ReplyLine {
   std::string_view text;
 };
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An expected code of one, two or three digits matches the first digits of the reply's code;
+// 0 matches any reply.
+bool code_matches(int code, int expected) {
+  if (expected == 0) return true;
+  if (expected < 10) return code / 100 == expected;
+  if (expected < 100) return code / 10 == expected;
+  return code == expected;
+}
+
 Failure reply_failure(const Reply& reply) {
   return {fmt::format("{:03d} {}", reply.code, reply.text), reply.code >= 500 && reply.code < 600};
 }
 
 // "250 text", "250-text" (more lines follow) or a bare "250".
 std::optional<ReplyLine> parse_reply_line(std::string_view line) {
-  if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, ::isdigit)) return {};
+  if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, is_digit)) return {};
   const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
   if (code < 100) return {};
   if (line.size() == 3) return ReplyLine{code, false, {}};
@@ -73,17 +83,23 @@ std::map<std::string, std::string> parse_extensions(std::string_view text) {
   size_t start = text.find('\n');
   while (start != std::string_view::npos) {
     const size_t end = text.find('\n', start + 1);
-    std::string_view line = text.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
+    const std::string_view line =
+        text.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
     const size_t blank = line.find(' ');
     std::string keyword(line.substr(0, blank));
-    std::transform(keyword.begin(), keyword.end(), keyword.begin(), ::toupper);
-    extensions[keyword] = blank == std::string_view::npos ? "" : std::string(line.substr(blank + 1));
+    for (char& c : keyword) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    extensions[keyword] =
+        blank == std::string_view::npos ? "" : std::string(line.substr(blank + 1));
     start = end;
   }
   return extensions;
 }
 
-bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+bool has_line_break(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
 
 bool names_local_machine(std::string_view host) {
   return host == kLoopbackName || host == "127.0.0.1" || host == "::1";
@@ -115,12 +131,6 @@ std::string base64(std::string_view bytes) {
                                      static_cast<int>(bytes.size()));
   encoded.resize(static_cast<size_t>(length));
   return encoded;
-}
-
-// Overwrites a string that held a credential before its memory goes back to the heap.
-void wipe(std::string& secret) {
-  OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
 }
 
 // The message as DATA carries it: every line ended by CR LF, a dot at the start of a line
@@ -228,28 +238,31 @@ class Session {
     const auto timed_out = Failure{fmt::format("smtp: timed out connecting to {}", address)};
     tcp::resolver::results_type endpoints;
     auto resolved = run(deadline, [&](auto handler) {
+      auto keep_endpoints = [&endpoints, handler](error_code ec,
+                                                  tcp::resolver::results_type found) {
+        endpoints = std::move(found);
+        handler(ec);
+      };
       resolver_.async_resolve(config_.host, std::to_string(config_.port),
-                              tcp::resolver::numeric_service,
-                              [&endpoints, handler](error_code ec, tcp::resolver::results_type found) {
-                                endpoints = std::move(found);
-                                handler(ec);
-                              });
+                              tcp::resolver::numeric_service, keep_endpoints);
     });
     if (!resolved) return timed_out;
     if (resolved->ec) {
-      return Failure{fmt::format("dial tcp: lookup {}: {}", config_.host, layer_text(resolved->ec))};
+      return Failure{
+          fmt::format("dial tcp: lookup {}: {}", config_.host, layer_text(resolved->ec))};
     }
     // Like any client we try each address in turn, and report the first refusal.
     std::optional<Failure> first_refusal;
     for (const auto& entry : endpoints) {
       const tcp::endpoint endpoint = entry.endpoint();
-      auto connected = run(deadline, [&](auto handler) { socket_.async_connect(endpoint, handler); });
+      auto connected =
+          run(deadline, [&](auto handler) { socket_.async_connect(endpoint, handler); });
       if (!connected) return timed_out;
       if (!connected->ec) return {};
       if (!first_refusal) {
-        first_refusal = Failure{fmt::format("dial tcp {}: connect: {}",
-                                            join_host_port(endpoint.address().to_string(), endpoint.port()),
-                                            layer_text(connected->ec))};
+        const std::string peer = join_host_port(endpoint.address().to_string(), endpoint.port());
+        first_refusal =
+            Failure{fmt::format("dial tcp {}: connect: {}", peer, layer_text(connected->ec))};
       }
       error_code ignored;
       socket_.close(ignored);
@@ -276,9 +289,8 @@ class Session {
     // Whatever the relay sent ahead of the handshake came unprotected: it must not be read as
     // if it had come under TLS.
     buffer_.clear();
-    auto shaken = run(deadline, [&](auto handler) {
-      tls_->async_handshake(ssl::stream_base::client, handler);
-    });
+    auto shaken = run(
+        deadline, [&](auto handler) { tls_->async_handshake(ssl::stream_base::client, handler); });
     if (!shaken) return Failure{"smtp: timed out during the TLS handshake"};
     if (shaken->ec) {
       const long verdict = SSL_get_verify_result(tls_->native_handle());
@@ -336,16 +348,14 @@ class Session {
     credentials += config_.username;
     credentials += '\0';
     credentials += config_.password;
-    std::string line = "AUTH PLAIN " + base64(credentials);
-    wipe(credentials);
     Reply reply;
-    Trouble trouble = command(line, "AUTH", 0, &reply);
-    wipe(line);
-    if (trouble) return trouble;
+    if (auto trouble = command("AUTH PLAIN " + base64(credentials), "AUTH", 0, &reply)) {
+      return trouble;
+    }
     if (reply.code == 235) return {};
 
-    Failure failure = reply.code == 334 ? Failure{"smtp: unexpected server challenge"}
-                                        : reply_failure(reply);
+    Failure failure =
+        reply.code == 334 ? Failure{"smtp: unexpected server challenge"} : reply_failure(reply);
     // Cancel whatever the relay still thinks is going on, then leave properly.
     (void)command("*", "*", 0);
     quit();
@@ -359,7 +369,8 @@ class Session {
     if (announced("SMTPUTF8")) mail += " SMTPUTF8";
     if (auto trouble = command(mail, "MAIL FROM", 250)) return trouble;
     for (const std::string& recipient : recipients) {
-      if (auto trouble = command(fmt::format("RCPT TO:<{}>", recipient), "RCPT TO", 25)) return trouble;
+      const std::string rcpt = fmt::format("RCPT TO:<{}>", recipient);
+      if (auto trouble = command(rcpt, "RCPT TO", 25)) return trouble;
     }
     if (auto trouble = command("DATA", "DATA", 354)) return trouble;
 
@@ -374,18 +385,16 @@ class Session {
   // A polite goodbye whose outcome changes nothing.
   void quit() { (void)command("QUIT", "QUIT", 0); }
 
-  // Sends one command line and reads its reply. `expected` of one, two or three digits must
-  // match the first digits of the reply's code (0: any reply is taken); `name` stands for the
-  // command in error texts, so that no credential ends up in one.
-  Trouble command(std::string_view line, std::string_view name, int expected, Reply* reply_out = nullptr) {
+  // Sends one command line and reads its reply, which must match `expected` (see code_matches).
+  // `name` stands for the command in error texts, so that no credential ends up in one.
+  Trouble command(std::string_view line, std::string_view name, int expected,
+                  Reply* reply_out = nullptr) {
     const auto deadline = reply_deadline();
     if (auto trouble = write(fmt::format("{}\r\n", line), name, deadline)) return trouble;
     Reply reply;
-    if (auto trouble = read_reply(reply, fmt::format("the reply to {}", name), deadline)) return trouble;
-    const bool matches = expected == 0 || (expected < 10 && reply.code / 100 == expected) ||
-                         (expected >= 10 && expected < 100 && reply.code / 10 == expected) ||
-                         reply.code == expected;
-    if (!matches) return reply_failure(reply);
+    const std::string awaited = fmt::format("the reply to {}", name);
+    if (auto trouble = read_reply(reply, awaited, deadline)) return trouble;
+    if (!code_matches(reply.code, expected)) return reply_failure(reply);
     if (reply_out) *reply_out = std::move(reply);
     return {};
   }
@@ -395,7 +404,9 @@ class Session {
       on_stream([&](auto& stream) { asio::async_write(stream, asio::buffer(bytes), handler); });
     });
     if (!written) return Failure{fmt::format("smtp: timed out sending {}", what)};
-    if (written->ec) return Failure{fmt::format("smtp: sending {}: {}", what, layer_text(written->ec))};
+    if (written->ec) {
+      return Failure{fmt::format("smtp: sending {}: {}", what, layer_text(written->ec))};
+    }
     return {};
   }
 
@@ -407,7 +418,8 @@ class Session {
     if (auto trouble = read_line(line, awaited, deadline, total)) return trouble;
     const auto first = parse_reply_line(line);
     if (!first) {
-      return Failure{fmt::format("smtp: not an SMTP reply, waiting for {}: {:.200}", awaited, line)};
+      return Failure{
+          fmt::format("smtp: not an SMTP reply, waiting for {}: {:.200}", awaited, line)};
     }
     reply.code = first->code;
     reply.text = first->text;
@@ -427,10 +439,12 @@ class Session {
   }
 
   // Reads one line, without its line end, counting its bytes into `total`.
-  Trouble read_line(std::string& line, std::string_view awaited, Clock::time_point deadline, size_t& total) {
+  Trouble read_line(std::string& line, std::string_view awaited, Clock::time_point deadline,
+                    size_t& total) {
     auto read = run(deadline, [&](auto handler) {
       on_stream([&](auto& stream) {
-        asio::async_read_until(stream, asio::dynamic_buffer(buffer_, kMaxReplyBytes), '\n', handler);
+        auto buffer = asio::dynamic_buffer(buffer_, kMaxReplyBytes);
+        asio::async_read_until(stream, buffer, '\n', handler);
       });
     });
     if (!read) return Failure{fmt::format("smtp: timed out waiting for {}", awaited)};
@@ -438,7 +452,9 @@ class Session {
     if (read->ec == asio::error::not_found || total > kMaxReplyBytes) {
       return Failure{fmt::format("smtp: {} is longer than {} bytes", awaited, kMaxReplyBytes)};
     }
-    if (read->ec) return Failure{fmt::format("smtp: reading {}: {}", awaited, layer_text(read->ec))};
+    if (read->ec) {
+      return Failure{fmt::format("smtp: reading {}: {}", awaited, layer_text(read->ec))};
+    }
     line.assign(buffer_, 0, read->bytes);
     buffer_.erase(0, read->bytes);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();

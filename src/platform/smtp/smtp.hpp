@@ -6,8 +6,8 @@
 // when a user name is set, refused before any credential is sent unless the connection is under
 // TLS or the host names the local machine ("unencrypted connection"); MAIL FROM (with
 // BODY=8BITMIME / SMTPUTF8 when announced); RCPT TO per recipient; DATA with dot-stuffing, where a
-// lone LF or a lone CR is sent as CR LF so that no text in the message can end the DATA early; QUIT.
-// With implicit TLS (by default on port 465) TLS is opened before the greeting, with the same
+// lone LF or a lone CR is sent as CR LF so that no text in the message can end the DATA early;
+// QUIT. With implicit TLS (by default on port 465) TLS is opened before the greeting, with the same
 // checks, and STARTTLS is never sent.
 //
 // Errors carry the texts the operator sees: the relay's reply as "%03d %s" (the lines of a
@@ -33,9 +33,9 @@
 namespace platform::smtp {
 
 struct Config {
-  std::string host;       // also the TLS server name and the name the credentials are meant for
+  std::string host;  // also the TLS server name and the name the credentials are meant for
   uint16_t port = 465;
-  std::string username;   // empty: no authentication
+  std::string username;  // empty: no authentication
   std::string password;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds reply_timeout{std::chrono::minutes(2)};
