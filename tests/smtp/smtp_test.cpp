@@ -168,11 +168,12 @@ TEST(SmtpConversation, RelayRefusalsEndTheExchangeWithTheirReply) {
     std::string last_sent;  // nothing follows it, not even QUIT
   };
   const std::vector<Case> cases = {
-      {{{"greeting", "554 5.3.2 no service here\r\n"}}, "554 5.3.2 no service here", true, ""},
+      // Refusals before MAIL FROM are about the relay or our settings: never permanent.
+      {{{"greeting", "554 5.3.2 no service here\r\n"}}, "554 5.3.2 no service here", false, ""},
       {{{"greeting", "421 4.3.2 shutting down\r\n"}}, "421 4.3.2 shutting down", false, ""},
       {{{"EHLO", "500 5.5.1 what\r\n"}, {"HELO", "501 5.5.4 bad name\r\n"}},
        "501 5.5.4 bad name",
-       true,
+       false,
        "HELO localhost\r\n"},
       {{{"MAIL", "451 4.3.0 try again later\r\n"}},
        "451 4.3.0 try again later",
@@ -290,7 +291,7 @@ TEST(SmtpAuthentication, FollowsTheRulesForCredentials) {
        true,
        {{"EHLO", offers_auth}, {"AUTH", "535 5.7.8 authentication failed\r\n"}},
        "535 5.7.8 authentication failed",
-       true,
+       false,  // a wrong password must not make every message undeliverable
        "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n*\r\nQUIT\r\n"},
       {"authentication unavailable",
        "127.0.0.1",

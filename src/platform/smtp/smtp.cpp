@@ -167,22 +167,11 @@ class Session {
 
   Trouble exchange(const std::string& from, const std::vector<std::string>& recipients,
                    const std::string& message) {
-    if (auto trouble = connect()) return trouble;
-    if (config_.implicit_tls.value_or(config_.port == 465)) {
-      if (auto trouble = start_tls(reply_deadline())) return trouble;
-    }
-    Reply greeting;
-    if (auto trouble = read_reply(greeting, "the greeting", reply_deadline())) return trouble;
-    if (greeting.code != 220) return reply_failure(greeting);
-    if (auto trouble = hello()) return trouble;
-    if (!tls_ && announced("STARTTLS")) {
-      if (auto trouble = command("STARTTLS", "STARTTLS", 220)) return trouble;
-      if (auto trouble = start_tls(reply_deadline())) return trouble;
-      if (auto trouble = ehlo()) return trouble;
-    }
-    if (!config_.username.empty() && extensions_) {
-      if (!announced("AUTH")) return Failure{"smtp: server doesn't support AUTH"};
-      if (auto trouble = authenticate()) return trouble;
+    if (auto trouble = open()) {
+      // Refusals up to here concern the relay or our own settings, never this message: a
+      // wrong password must not make every message count as undeliverable.
+      trouble->permanent = false;
+      return trouble;
     }
     if (auto trouble = deliver(from, recipients, message)) return trouble;
     // The relay has taken the message: how it answers QUIT cannot unsend it.
@@ -227,6 +216,28 @@ class Session {
   }
 
   Clock::time_point reply_deadline() const { return Clock::now() + config_.reply_timeout; }
+
+  // Connects, greets and, where the rules allow, secures and authenticates the connection.
+  Trouble open() {
+    if (auto trouble = connect()) return trouble;
+    if (config_.implicit_tls.value_or(config_.port == 465)) {
+      if (auto trouble = start_tls(reply_deadline())) return trouble;
+    }
+    Reply greeting;
+    if (auto trouble = read_reply(greeting, "the greeting", reply_deadline())) return trouble;
+    if (greeting.code != 220) return reply_failure(greeting);
+    if (auto trouble = hello()) return trouble;
+    if (!tls_ && announced("STARTTLS")) {
+      if (auto trouble = command("STARTTLS", "STARTTLS", 220)) return trouble;
+      if (auto trouble = start_tls(reply_deadline())) return trouble;
+      if (auto trouble = ehlo()) return trouble;
+    }
+    if (!config_.username.empty() && extensions_) {
+      if (!announced("AUTH")) return Failure{"smtp: server doesn't support AUTH"};
+      if (auto trouble = authenticate()) return trouble;
+    }
+    return {};
+  }
 
   bool announced(const std::string& extension) const {
     return extensions_ && extensions_->count(extension) > 0;

@@ -16,9 +16,11 @@
 // "dial tcp 127.0.0.1:25: connect: connection refused" or "tls: failed to verify certificate:
 // hostname mismatch". Every wait is bounded by the time limits of Config; running out of one gives
 // a text such as "smtp: timed out waiting for the reply to DATA". A failure is permanent when
-// retrying the same message cannot help (a 5xx reply, a CR/LF address); every other failure
-// (network, TLS, time-out, a 4xx reply, a relay that breaks the protocol) is transient. Once the
-// relay has accepted the message after DATA it counts as sent, whatever happens at QUIT. The
+// retrying the same message cannot help: a CR/LF address, or a 5xx reply to MAIL FROM, RCPT TO,
+// DATA or the end of the data. Every other failure is transient: network, TLS, time-out, a 4xx
+// reply, a relay that breaks the protocol, and any refusal before MAIL FROM (greeting, EHLO/HELO,
+// STARTTLS, AUTH), which concerns the relay or the settings and not the message. Once the relay
+// has accepted the message after DATA it counts as sent, whatever happens at QUIT. The
 // password never appears in any error.
 //
 // Blocking; safe to call from any thread, each call independent of the others.
