@@ -17,8 +17,8 @@
 namespace platform::amqp {
 namespace {
 
-// Short enough that a stop request or an ack is noticed at once even without the wake-up fd,
-// long enough that an idle consumer costs nothing.
+// The longest wait inside one turn of the connection thread. Acks and stop requests cut it
+// short through the event descriptor; heartbeats are due every few seconds, far beyond it.
 constexpr auto kPollSlice = std::chrono::milliseconds(100);
 
 std::string pause_text(std::chrono::milliseconds pause) {
@@ -127,6 +127,14 @@ struct Consumer::Shared {
     }
   }
 
+  // One turn of the connection thread: the pending acks out, then at most one delivery in.
+  Result<std::optional<Message>> turn(Connection& connection) {
+    if (Status acked = send_acks(connection); !acked) return Error{acked.error()};
+    auto next = connection.next_delivery(kPollSlice, wake_fd);
+    drain_wake();
+    return next;
+  }
+
   void run(Connection first) {
     std::optional<Connection> connection(std::move(first));
     while (!stop_requested()) {
@@ -134,9 +142,7 @@ struct Consumer::Shared {
         connection = reconnect();
         continue;
       }
-      Status acked = send_acks(*connection);
-      auto next = acked ? connection->next_delivery(kPollSlice, wake_fd) : Result<std::optional<Message>>(Error{acked.error()});
-      drain_wake();
+      auto next = turn(*connection);
       if (!next) {
         log::standard(fmt::format("Lost the connection to RabbitMQ: {}; reconnecting in {}", next.error(),
                                   pause_text(options.first_reconnect_pause)));
