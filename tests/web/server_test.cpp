@@ -228,6 +228,12 @@ TEST_F(ServerTest, BodiesUpToTheLimitAreReadWholeAndLargerOnesGet413) {
 
 TEST_F(ServerTest, HeaderBlockOverTheLimitGets431) {
   start();
+  Client fits(port());
+  ASSERT_TRUE(fits.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(15 * 1024, 'h') + "\r\n\r\n"));
+  const auto accepted = fits.read_reply();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, 200);
+
   Client client(port());
   ASSERT_TRUE(client.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17 * 1024, 'h') +
                           "\r\n\r\n"));
