@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +67,7 @@ class ScratchVhost {
       ADD_FAILURE() << "BROKER_URL: " << parsed.error();
       return;
     }
+    remove_stale_hosts();
     rabbitmqctl({"add_vhost", name_});
     rabbitmqctl({"set_permissions", "-p", name_, parsed->user, ".*", ".*", ".*"});
     // The authority of the configured URL with this host's name as its path.
@@ -82,6 +86,18 @@ class ScratchVhost {
   std::string connections() const { return in_this_host(rabbitmqctl({"list_connections", "vhost", "name"})); }
 
  private:
+  static constexpr std::string_view kPrefix = "danaloka-konsumen-";
+
+  // Hosts left behind by test processes that ended before deleting theirs (killed at a timeout).
+  static void remove_stale_hosts() {
+    std::istringstream listing(rabbitmqctl({"list_vhosts", "name"}));
+    for (std::string line; std::getline(listing, line);) {
+      if (!line.starts_with(kPrefix)) continue;
+      const int pid = std::atoi(line.c_str() + kPrefix.size());
+      if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) rabbitmqctl({"delete_vhost", line});
+    }
+  }
+
   std::string in_this_host(const std::string& listing) const {
     std::string lines;
     size_t at = 0;
