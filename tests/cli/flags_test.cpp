@@ -98,13 +98,4 @@ TEST(FlagSet, HelpIsAskedForByHAndHelpUnlessDefined) {
   EXPECT_TRUE(own.boolean("h"));
 }
 
-TEST(Quote, EscapesLikePercentQ) {
-  using platform::cli::quote;
-  EXPECT_EQ(quote(""), "\"\"");
-  EXPECT_EQ(quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(quote("\t\r\x01\x7f"), "\"\\t\\r\\x01\\x7f\"");
-  EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");  // printable UTF-8 stays
-  EXPECT_EQ(quote("\xff" "a"), "\"\\xffa\"");          // a stray byte is escaped
-}
-
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/amqp/amqp.hpp"
+#include "platform/core/text.hpp"
 
 namespace platform::amqp {
 namespace {
@@ -70,83 +71,6 @@ Result<std::pair<std::string, std::string>> split_host_port(std::string_view hos
   return std::pair{std::string(hostport.substr(0, colon)), std::string(hostport.substr(colon + 1))};
 }
 
-// Decodes one UTF-8 sequence at `at`; returns its length, or 0 when the bytes are not UTF-8.
-size_t decode_utf8(std::string_view text, size_t at, char32_t& rune) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char first = byte(at);
-  size_t length = 0;
-  char32_t min = 0;
-  if (first < 0x80) {
-    rune = first;
-    return 1;
-  } else if ((first & 0xE0) == 0xC0) {
-    length = 2, rune = first & 0x1F, min = 0x80;
-  } else if ((first & 0xF0) == 0xE0) {
-    length = 3, rune = first & 0x0F, min = 0x800;
-  } else if ((first & 0xF8) == 0xF0) {
-    length = 4, rune = first & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (byte(at + i) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return length;
-}
-
-// Characters outside ASCII that a Go string literal still escapes: C1 controls, format
-// characters and spaces other than the ASCII blank.
-bool printable_beyond_ascii(char32_t r) {
-  if (r >= 0x80 && r <= 0xA0) return false;
-  if (r == 0xAD || r == 0x1680 || r == 0x205F || r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x2060 && r <= 0x2064) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if (r == 0xFFFE || r == 0xFFFF) return false;
-  return true;
-}
-
-std::string go_quote(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    char32_t rune = 0;
-    const size_t length = decode_utf8(text, i, rune);
-    if (length == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-      ++i;
-      continue;
-    }
-    switch (rune) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (rune < 0x20 || rune == 0x7F) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(rune));
-        } else if (rune < 0x80 || printable_beyond_ascii(rune)) {
-          out.append(text.substr(i, length));
-        } else if (rune < 0x10000) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
-        } else {
-          out += fmt::format("\\U{:08x}", static_cast<unsigned>(rune));
-        }
-    }
-    i += length;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string Url::address() const {
@@ -204,7 +128,7 @@ Result<Url> parse_url(std::string_view text) {
 }
 
 std::string exception_text(int code, std::string_view reason) {
-  return fmt::format("Exception ({}) Reason: {}", code, go_quote(reason));
+  return fmt::format("Exception ({}) Reason: {}", code, text::go_quoted(reason));
 }
 
 std::string consumer_tag(std::string_view command, uint64_t sequence) {

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "platform/core/text.hpp"
+
 namespace platform::cli {
 namespace {
 
@@ -22,57 +24,7 @@ ParseOutcome failure(std::string message) {
   return ParseOutcome{ParseOutcome::Kind::error, std::move(message)};
 }
 
-// Length of the UTF-8 sequence at `at` and its code point, or 0 when the bytes are not UTF-8.
-size_t decode_utf8(std::string_view s, size_t at, char32_t& rune) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(at);
-  size_t length = 0;
-  char32_t min = 0;
-  if (lead < 0x80) return rune = lead, 1;
-  if ((lead & 0xE0) == 0xC0) length = 2, rune = lead & 0x1F, min = 0x80;
-  else if ((lead & 0xF0) == 0xE0) length = 3, rune = lead & 0x0F, min = 0x800;
-  else if ((lead & 0xF8) == 0xF0) length = 4, rune = lead & 0x07, min = 0x10000;
-  else return 0;
-  if (at + length > s.size()) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (byte(at + i) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return length;
-}
-
 }  // namespace
-
-std::string quote(std::string_view value) {
-  std::string out = "\"";
-  for (size_t at = 0; at < value.size();) {
-    char32_t rune = 0;
-    const size_t length = decode_utf8(value, at, rune);
-    if (length == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(value[at]));
-      ++at;
-      continue;
-    }
-    switch (rune) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (rune < 0x20 || rune == 0x7F) out += fmt::format("\\x{:02x}", static_cast<unsigned>(rune));
-        else if (rune >= 0x80 && rune < 0xA0) out += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
-        else out.append(value.substr(at, length));
-    }
-    at += length;
-  }
-  return out + "\"";
-}
 
 void FlagSet::add_text(const std::string& name, std::string default_value, std::string help) {
   flags_[name] = Flag{false, default_value, default_value, std::move(help)};
@@ -137,7 +89,8 @@ ParseOutcome FlagSet::parse_one(std::vector<std::string>::const_iterator& next,
   if (flag.is_bool) {
     bool on = true;
     if (has_value && !parse_bool(value, on))
-      return failure(fmt::format("invalid boolean value {} for -{}: parse error", quote(value), name));
+      return failure(fmt::format("invalid boolean value {} for -{}: parse error",
+                                 platform::text::go_quoted(value), name));
     flag.value = on ? "true" : "false";
   } else {
     if (!has_value && next != end) {
@@ -161,7 +114,7 @@ std::string FlagSet::usage() const {
     for (char c : flag.help) entry += c == '\n' ? std::string("\n    \t") : std::string(1, c);
     if (flag.is_bool && flag.default_value == "true") entry += " (default true)";
     if (!flag.is_bool && !flag.default_value.empty())
-      entry += fmt::format(" (default {})", quote(flag.default_value));
+      entry += fmt::format(" (default {})", platform::text::go_quoted(flag.default_value));
     out += entry + "\n";
   }
   return out;

@@ -59,8 +59,4 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-// The value in double quotes with Go-style escapes (quote, backslash, control characters and
-// bytes that are not UTF-8 escaped), as "%q" shows it.
-std::string quote(std::string_view value);
-
 }  // namespace platform::cli

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/text.hpp"
 #include "platform/json/json.hpp"
-#include "platform/json/utf8.hpp"
 
 namespace platform::json {
 namespace {
@@ -232,7 +232,7 @@ bool equal_fold(std::string_view key, std::string_view name) {
   size_t at = 0;
   for (const char wanted : name) {
     if (at == key.size()) return false;
-    const Rune rune = decode_rune(key, at);
+    const text::Rune rune = text::decode_utf8(key, at);
     char folded = 0;
     if (rune.value < 0x80) {
       folded = ascii_lower(static_cast<char>(rune.value));
@@ -323,11 +323,11 @@ std::string Cursor::read_string() {
   while (at_ < body_.size() && body_[at_] != '"') {
     const char c = body_[at_];
     if (c != '\\') {
-      const Rune rune = decode_rune(body_, at_);
+      const text::Rune rune = text::decode_utf8(body_, at_);
       if (rune.valid) {
         out.append(body_.substr(at_, rune.size));
       } else {
-        append_rune(out, kReplacement);
+        text::append_utf8(out, text::kReplacementRune);
       }
       at_ += rune.size;
       continue;
@@ -352,10 +352,10 @@ std::string Cursor::read_string() {
             rune = 0x10000 + ((rune - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
             at_ += 6;
           } else {
-            rune = kReplacement;
+            rune = text::kReplacementRune;
           }
         }
-        append_rune(out, rune);
+        text::append_utf8(out, rune);
         break;
       }
       default: out += escaped;  // quote, backslash, slash

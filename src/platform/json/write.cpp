@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/text.hpp"
 #include "platform/json/json.hpp"
-#include "platform/json/utf8.hpp"
 
 namespace platform::json {
 namespace {
@@ -105,7 +105,7 @@ void append_string(std::string& out, std::string_view text) {
       ++at;
       continue;
     }
-    const Rune rune = decode_rune(text, at);
+    const platform::text::Rune rune = platform::text::decode_utf8(text, at);
     if (!rune.valid || rune.value == 0x2028 || rune.value == 0x2029) {
       append_escape(out, static_cast<unsigned>(rune.value));
     } else {

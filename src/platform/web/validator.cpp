@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "platform/core/text.hpp"
+
 namespace platform::web {
 namespace {
 
@@ -14,38 +16,13 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-// The code point that starts at text[at] and its length in bytes; length 0 when the bytes there
-// are no valid UTF-8 sequence.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t c = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, c = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, c = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, c = lead & 0x07;
-  } else {
-    return {0, 0};
-  }
-  if (at + length > text.size()) return {0, 0};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return {0, 0};
-    c = (c << 6) | (byte(at + i) & 0x3F);
-  }
-  const bool overlong = (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
-  if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0, 0};
-  return {c, length};
-}
+using platform::text::decode_utf8;
 
 // The start of the UTF-8 sequence that ends just before `end`, or end itself when none does.
 std::size_t sequence_before(std::string_view text, std::size_t end) {
   for (std::size_t length = 1; length <= 4 && length <= end; ++length) {
-    const auto [c, decoded] = decode_at(text, end - length);
-    if (decoded == length) return end - length;
+    const auto rune = decode_utf8(text, end - length);
+    if (rune.valid && rune.size == length) return end - length;
   }
   return end;
 }
@@ -61,15 +38,15 @@ const RE2& email_pattern() {
 std::string_view trim_unicode_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const auto [c, length] = decode_at(text, begin);
-    if (length == 0 || !is_white_space(c)) break;
-    begin += length;
+    const auto rune = decode_utf8(text, begin);
+    if (!rune.valid || !is_white_space(rune.value)) break;
+    begin += rune.size;
   }
   std::size_t end = text.size();
   while (end > begin) {
     const std::size_t start = sequence_before(text, end);
     if (start == end || start < begin) break;
-    if (!is_white_space(decode_at(text, start).first)) break;
+    if (!is_white_space(decode_utf8(text, start).value)) break;
     end = start;
   }
   return text.substr(begin, end - begin);

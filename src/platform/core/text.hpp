@@ -1,13 +1,17 @@
-// UTF-8 steps shared by the JSON writer and reader (internal to the json module).
+// Text helpers the modules share: reading and writing UTF-8 one rune at a time, and quoting a
+// text as a Go string literal for messages that show a value as "%q" does.
+//
+// Nothing here fails: bytes that are not UTF-8 come back as an invalid rune of one byte (the
+// caller decides whether that is U+FFFD or an escape). Pure functions; any thread may call them.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace platform::json::detail {
+namespace platform::text {
 
-inline constexpr char32_t kReplacement = 0xFFFD;
+inline constexpr char32_t kReplacementRune = 0xFFFD;
 
 struct Rune {
   char32_t value;
@@ -15,12 +19,13 @@ struct Rune {
   bool valid;
 };
 
-// Decodes the rune at text[at]. An invalid byte yields {U+FFFD, 1, false}, so a broken sequence
-// becomes one replacement per byte: overlong forms, surrogates and values past U+10FFFF count as
-// broken.
-inline Rune decode_rune(std::string_view text, size_t at) {
+// Decodes the rune at text[at] (at < text.size()). An invalid byte yields {U+FFFD, 1, false}, so
+// a broken sequence becomes one invalid rune per byte: truncated sequences, overlong forms,
+// surrogates and values past U+10FFFF count as broken. Inline because the JSON reader calls it
+// for every byte of a string.
+inline Rune decode_utf8(std::string_view text, size_t at) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const auto invalid = Rune{kReplacement, 1, false};
+  const auto invalid = Rune{kReplacementRune, 1, false};
   const size_t left = text.size() - at;
   const unsigned char first = byte(0);
   if (first < 0x80) return {first, 1, true};
@@ -49,22 +54,12 @@ inline Rune decode_rune(std::string_view text, size_t at) {
   return invalid;
 }
 
-inline void append_rune(std::string& out, char32_t rune) {
-  if (rune < 0x80) {
-    out += static_cast<char>(rune);
-  } else if (rune < 0x800) {
-    out += static_cast<char>(0xC0 | rune >> 6);
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  } else if (rune < 0x10000) {
-    out += static_cast<char>(0xE0 | rune >> 12);
-    out += static_cast<char>(0x80 | (rune >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | rune >> 18);
-    out += static_cast<char>(0x80 | (rune >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (rune >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  }
-}
+// Appends the UTF-8 form of a rune (at most U+10FFFF; surrogates are the caller's concern).
+void append_utf8(std::string& out, char32_t rune);
 
-}  // namespace platform::json::detail
+// The text in double quotes with Go's escapes: \" \\ \a \b \f \n \r \t \v; \xNN for C0 controls,
+// DEL and each byte that is not UTF-8; \uNNNN or \UNNNNNNNN for runes Go does not print (C1
+// controls, format characters, spaces other than the ASCII blank); every other rune as it is.
+std::string go_quoted(std::string_view text);
+
+}  // namespace platform::text

@@ -1,0 +1,80 @@
+#include "platform/core/text.hpp"
+
+#include <fmt/format.h>
+
+namespace platform::text {
+namespace {
+
+// Runes outside ASCII that a Go string literal still escapes: C1 controls, format characters
+// and spaces other than the ASCII blank.
+bool printable_beyond_ascii(char32_t r) {
+  if (r >= 0x80 && r <= 0xA0) return false;
+  if (r == 0xAD || r == 0x1680 || r == 0x205F || r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x2060 && r <= 0x2064) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if (r == 0xFFFE || r == 0xFFFF) return false;
+  return true;
+}
+
+void append_quoted_rune(std::string& out, char32_t rune, std::string_view bytes) {
+  switch (rune) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\a': out += "\\a"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\v': out += "\\v"; break;
+    default:
+      if (rune < 0x20 || rune == 0x7F) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned>(rune));
+      } else if (rune < 0x80 || printable_beyond_ascii(rune)) {
+        out.append(bytes);
+      } else if (rune < 0x10000) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
+      } else {
+        out += fmt::format("\\U{:08x}", static_cast<unsigned>(rune));
+      }
+  }
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t rune) {
+  if (rune < 0x80) {
+    out += static_cast<char>(rune);
+  } else if (rune < 0x800) {
+    out += static_cast<char>(0xC0 | rune >> 6);
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else if (rune < 0x10000) {
+    out += static_cast<char>(0xE0 | rune >> 12);
+    out += static_cast<char>(0x80 | (rune >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | rune >> 18);
+    out += static_cast<char>(0x80 | (rune >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (rune >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  }
+}
+
+std::string go_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (size_t at = 0; at < text.size();) {
+    const Rune rune = decode_utf8(text, at);
+    if (rune.valid) {
+      append_quoted_rune(out, rune.value, text.substr(at, rune.size));
+    } else {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[at]));
+    }
+    at += rune.size;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace platform::text
