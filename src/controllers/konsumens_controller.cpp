@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "controllers/publishers.hpp"
-#include "controllers/transaksis_controller.hpp"  // default_database, put_rows
+#include "controllers/replies.hpp"
 #include "models/konsumen.hpp"
 #include "platform/json/json.hpp"
 #include "platform/web/validator.hpp"
@@ -14,10 +14,10 @@ namespace {
 
 // Every column of the rows of "konsumens": all of them, or those whose id is `id`.
 platform::Result<int64_t> read_konsumens(std::optional<int64_t> id, platform::List<models::Konsumens>& rows) {
-  auto database = default_database();
-  if (!database) return platform::Error{database.error()};
-  if (!id) return (*database)->raw("SELECT * FROM konsumens", {}, rows);
-  return (*database)->query_table("konsumens", "id", *id, rows);
+  return on_default_database([&](auto& database) {
+    if (!id) return database.raw("SELECT * FROM konsumens", {}, rows);
+    return database.query_table("konsumens", "id", *id, rows);
+  });
 }
 
 void put_publish_outcome(platform::web::Controller& controller, bool published, std::string success_text) {
@@ -59,10 +59,7 @@ void KonsumensController::GetKonsumensById() {
 }
 
 void KonsumensController::CreateKonsumens() {
-  if (std::string check = AllKonsumensCheck(*this); !check.empty()) {
-    data().put("json", std::move(check));
-    return serve_json();
-  }
+  if (answer_check_failure(*this, AllKonsumensCheck(*this))) return;
   // The welcome mail is asked for even when the creation could not be sent; whatever was
   // published stays published.
   const bool created = CreateKonsumensMessage(*this) == "success";
@@ -72,10 +69,7 @@ void KonsumensController::CreateKonsumens() {
 }
 
 void KonsumensController::UpdateKonsumens() {
-  if (std::string check = AllKonsumensCheck(*this); !check.empty()) {
-    data().put("json", std::move(check));
-    return serve_json();
-  }
+  if (answer_check_failure(*this, AllKonsumensCheck(*this))) return;
   const bool published = UpdateKonsumensMessage(*this) == "success";
   put_publish_outcome(*this, published, "Successfully update data with id " + param(":id"));
   serve_json();

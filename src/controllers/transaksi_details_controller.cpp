@@ -1,6 +1,7 @@
 #include "controllers/transaksi_details_controller.hpp"
 
-#include "controllers/transaksis_controller.hpp"
+#include "controllers/replies.hpp"
+#include "controllers/transaksis_controller.hpp"  // the joined transaction query
 #include "models/transaksi_details.hpp"
 #include "platform/json/json.hpp"
 #include "platform/orm/orm.hpp"
@@ -60,31 +61,17 @@ void TransaksiDetailsController::GetTransaksiDetailsByIdKonsumen() {
 }
 
 void TransaksiDetailsController::CreateTransaksiDetails() {
-  if (std::string check = AllTransaksiDetailsCheck(*this); !check.empty()) {
-    data().put("json", std::move(check));
-    return serve_json();
-  }
-  auto database = default_database();
+  if (answer_check_failure(*this, AllTransaksiDetailsCheck(*this))) return;
   Transaksi_details row = row_from_body(body(), 0);
-  const platform::Result<int64_t> inserted =
-      database ? (*database)->insert(row) : platform::Error{database.error()};
-  if (!inserted) {
-    reply_error(*this, "CreateTransaksiDetails", inserted.error());
-  } else {
-    data().put("json", "Successfully save data");
-  }
+  const auto inserted = on_default_database([&](auto& database) { return database.insert(row); });
+  put_insert_outcome(*this, "CreateTransaksiDetails", inserted);
   serve_json();
 }
 
 void TransaksiDetailsController::UpdateTransaksiDetails() {
-  if (std::string check = AllTransaksiDetailsCheck(*this); !check.empty()) {
-    data().put("json", std::move(check));
-    return serve_json();
-  }
-  auto database = default_database();
+  if (answer_check_failure(*this, AllTransaksiDetailsCheck(*this))) return;
   Transaksi_details row = row_from_body(body(), param_int(":id"));
-  const platform::Result<int64_t> changed =
-      database ? (*database)->update(row) : platform::Error{database.error()};
+  const auto changed = on_default_database([&](auto& database) { return database.update(row); });
   put_update_outcome(*this, "UpdateTransaksiDetails", changed);
   serve_json();
 }

@@ -1,5 +1,6 @@
 #include "controllers/transaksis_controller.hpp"
 
+#include "controllers/replies.hpp"
 #include "models/transaksi.hpp"
 #include "platform/json/json.hpp"
 #include "platform/orm/orm.hpp"
@@ -13,9 +14,7 @@ using models::Transaksis;
 
 platform::Result<int64_t> joined(std::string_view sql, const std::vector<platform::orm::Value>& args,
                                  platform::List<structs::GetAllTransaksi>& rows) {
-  auto database = default_database();
-  if (!database) return platform::Error{database.error()};
-  return (*database)->raw(sql, args, rows);
+  return on_default_database([&](auto& database) { return database.raw(sql, args, rows); });
 }
 
 // The transaction fields of the body; its Id and time stamps never reach the database.
@@ -59,42 +58,25 @@ void TransaksisController::GetTransaksiByIdKons() {
 
 void TransaksisController::GetTransaksisById() {
   platform::List<Transaksis> rows;
-  platform::Result<int64_t> read = platform::Error{""};
-  if (auto database = default_database()) {
-    read = (*database)->query_table("Transaksis", "id", param_int(":id"), rows);
-  } else {
-    read = platform::Error{database.error()};
-  }
+  const auto read = on_default_database([&](auto& database) {
+    return database.query_table("Transaksis", "id", param_int(":id"), rows);
+  });
   put_rows(*this, "GetTransaksisById", read, rows);
   serve_json();
 }
 
 void TransaksisController::CreateTransaksis() {
-  if (std::string check = AllTransaksisCheck(*this); !check.empty()) {
-    data().put("json", std::move(check));
-    return serve_json();
-  }
-  auto database = default_database();
+  if (answer_check_failure(*this, AllTransaksisCheck(*this))) return;
   Transaksis row = row_from_body(body(), 0);
-  const platform::Result<int64_t> inserted =
-      database ? (*database)->insert(row) : platform::Error{database.error()};
-  if (!inserted) {
-    reply_error(*this, "CreateTransaksis", inserted.error());
-  } else {
-    data().put("json", "Successfully save data");
-  }
+  const auto inserted = on_default_database([&](auto& database) { return database.insert(row); });
+  put_insert_outcome(*this, "CreateTransaksis", inserted);
   serve_json();
 }
 
 void TransaksisController::UpdateTransaksis() {
-  if (std::string check = AllTransaksisCheck(*this); !check.empty()) {
-    data().put("json", std::move(check));
-    return serve_json();
-  }
-  auto database = default_database();
+  if (answer_check_failure(*this, AllTransaksisCheck(*this))) return;
   Transaksis row = row_from_body(body(), param_int(":id"));
-  const platform::Result<int64_t> changed =
-      database ? (*database)->update(row) : platform::Error{database.error()};
+  const auto changed = on_default_database([&](auto& database) { return database.update(row); });
   put_update_outcome(*this, "UpdateTransaksis", changed);
   serve_json();
 }

@@ -1,0 +1,59 @@
+// What every records handler shares: access to the database alias "default" and the answers a
+// handler puts under the key "json" of its data map.
+//
+// A failed database access is never thrown: reply_error logs "<operation>: <reason>" on the
+// framework logger and answers 500 "Error". Only answer_check_failure serves the reply; after the
+// other helpers the handler serves it itself. Called on the server's handler threads, each call
+// with the controller of its own request.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/core/result.hpp"
+#include "platform/orm/orm.hpp"
+#include "platform/web/web.hpp"
+
+namespace controllers {
+
+// The alias "default" is registered at start-up; without it every access fails like a refused
+// statement.
+platform::Result<std::shared_ptr<platform::orm::Database>> default_database();
+
+// Runs `access` (Database& -> Result<int64_t>) on the alias "default" and passes its outcome on;
+// the missing alias's error when there is none.
+template <class Access>
+platform::Result<int64_t> on_default_database(const Access& access) {
+  auto database = default_database();
+  if (!database) return platform::Error{database.error()};
+  return access(**database);
+}
+
+// Logs the failure of `operation` and answers 500 "Error".
+void reply_error(platform::web::Controller& controller, std::string_view operation,
+                 const std::string& reason);
+
+// For a write handler's check: when the check text is not empty, answers it (status 200), serves
+// the reply and returns true, and the handler returns at once; returns false for an empty text.
+bool answer_check_failure(platform::web::Controller& controller, std::string check_text);
+
+// A read's rows under "json" when there are any; "Error" when it failed; nothing when it is empty.
+template <class Rows>
+void put_rows(platform::web::Controller& controller, std::string_view operation,
+              const platform::Result<int64_t>& read, Rows& rows) {
+  if (!read) return reply_error(controller, operation, read.error());
+  if (*read > 0 && rows) controller.data().put("json", std::move(*rows));
+}
+
+// The outcome of an insert: "Successfully save data", or "Error".
+void put_insert_outcome(platform::web::Controller& controller, std::string_view operation,
+                        const platform::Result<int64_t>& inserted);
+
+// The outcome of an update by primary key, with the path's id text as it came; 404 "Data not
+// found" when no row has that id.
+void put_update_outcome(platform::web::Controller& controller, std::string_view operation,
+                        const platform::Result<int64_t>& changed);
+
+}  // namespace controllers
