@@ -1,10 +1,5 @@
 // The AMQP layer against the real broker of scripts/services.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +10,7 @@
 #include "amqp/broker_helper.hpp"
 #include "amqp/tcp_proxy.hpp"
 #include "platform/amqp/amqp.hpp"
+#include "support/ports.hpp"
 #include "support/servers.hpp"
 
 namespace {
@@ -27,21 +23,9 @@ using platform::amqp::Connection;
 using platform::amqp::Consumer;
 using platform::amqp::ConsumerOptions;
 using platform::amqp::Url;
+using testing_support::closed_port;
 
 auto soon() { return std::chrono::steady_clock::now() + 5s; }
-
-// A loopback port on which nothing listens.
-uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class Broker : public ::testing::Test {
  protected:

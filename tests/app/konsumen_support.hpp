@@ -28,8 +28,10 @@
 #include "amqp/broker_helper.hpp"
 #include "platform/amqp/amqp.hpp"
 #include "platform/web/web.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/servers.hpp"
+#include "support/wait.hpp"
 
 namespace konsumen_test {
 
@@ -46,14 +48,7 @@ inline std::string rabbitmqctl(const std::vector<std::string>& args) {
   return done.out;
 }
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using testing_support::wait_until;
 
 // A virtual host made for one test program and deleted with everything in it at the end.
 class ScratchVhost {
@@ -205,18 +200,7 @@ inline int open_sockets() {
   return count;
 }
 
-// A TCP port on the loopback address on which nothing listens.
-inline uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using testing_support::closed_port;
 
 // A loopback port that accepts TCP connections and hangs up at once, counting them: a broker
 // that is there but cannot be talked to.

@@ -1,11 +1,6 @@
 // Broker set-up failures of the built worker: one dated line, the same text again with a trace,
 // exit status 2, and never the password.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -13,22 +8,12 @@
 
 #include "amqp/broker_helper.hpp"
 #include "e2e/worker_support.hpp"
+#include "support/ports.hpp"
 
 namespace {
 
 using namespace worker_test;
-
-uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using testing_support::closed_port;
 
 std::string url_with(const platform::amqp::Url& url, const std::string& password, uint16_t port) {
   return "amqp://" + url.user + ":" + password + "@" + url.host + ":" + std::to_string(port) + "/";

@@ -20,6 +20,7 @@
 
 #include "support/process.hpp"
 #include "support/servers.hpp"
+#include "support/wait.hpp"
 
 namespace worker_test {
 
@@ -29,15 +30,7 @@ using Env = std::map<std::string, std::optional<std::string>>;
 inline const std::string kQueue = "sendEmailToKonsumens";
 inline const std::string kSender = "welcome@danaloka.test";
 
-// Polls `done` every 50 ms until it holds or `limit` passes.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using testing_support::wait_until;
 
 inline size_t count_of(const std::string& text, const std::string& needle) {
   size_t count = 0;
