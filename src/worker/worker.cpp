@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "platform/amqp/amqp.hpp"
 #include "platform/core/fatal.hpp"
@@ -109,12 +108,9 @@ void GetData() {
 
   const MailSettings settings = read_mail_settings();
   platform::log::standard(" [*] Waiting for messages. To exit press CTRL+C");
-  std::thread mailer([&] {
-    for (;;) {
-      if (auto delivery = consumer->take(1h)) mail_one(*consumer, *delivery, settings);
-    }
-  });
-  mailer.join();
+  for (;;) {
+    if (auto delivery = consumer->take(1h)) mail_one(*consumer, *delivery, settings);
+  }
 }
 
 }  // namespace worker

@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "smtp/scripted_relay.hpp"
@@ -525,6 +526,42 @@ TEST(SmtpLimits, RefusedConnectionGivesTheNetworkText) {
   EXPECT_FALSE(outcome.permanent);
   EXPECT_EQ(outcome.error, "dial tcp 127.0.0.1:" + std::to_string(refusing.port()) +
                                ": connect: connection refused");
+}
+
+TEST(SmtpLimits, UnknownHostGivesTheLookupText) {
+  const Outcome outcome =
+      send_mail(config_for(25, "no-such-host.invalid"), kSender, {kRecipient}, "Hi\r\n");
+  EXPECT_FALSE(outcome.sent);
+  EXPECT_FALSE(outcome.permanent);
+  EXPECT_EQ(outcome.error.rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u) << outcome.error;
+}
+
+// The calls of one thread share that thread's event loop: a conversation cut short by its
+// deadline must leave nothing behind for the next one, and threads must not disturb each other.
+TEST(SmtpThreads, EachConversationStandsAlone) {
+  {
+    ScriptedRelay silent(Script{.replies = {{"DATA", ""}}});
+    Config config = config_for(silent.port());
+    config.reply_timeout = 300ms;
+    const Outcome outcome = send_mail(config, kSender, {kRecipient}, kWelcome);
+    EXPECT_EQ(outcome.error, "smtp: timed out waiting for the reply to DATA");
+  }
+  ScriptedRelay relay(Script{});
+  const Outcome outcome = send_mail(config_for(relay.port()), kSender, {kRecipient}, kWelcome);
+  EXPECT_TRUE(outcome.sent) << outcome.error;
+  EXPECT_EQ(relay.received(), "EHLO localhost\r\n" + delivery("", kWelcome));
+
+  auto send_several = [] {
+    for (int i = 0; i < 10; ++i) {
+      ScriptedRelay relay(Script{});
+      const Outcome outcome = send_mail(config_for(relay.port()), kSender, {kRecipient}, kWelcome);
+      EXPECT_TRUE(outcome.sent) << outcome.error;
+      EXPECT_EQ(relay.received(), "EHLO localhost\r\n" + delivery("", kWelcome));
+    }
+  };
+  std::thread other(send_several);
+  send_several();
+  other.join();
 }
 
 TEST(SmtpLimits, LineBreaksInAddressesAreRefusedBeforeConnecting) {

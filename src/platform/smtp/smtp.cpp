@@ -158,12 +158,23 @@ std::string data_payload(std::string_view message) {
   return payload;
 }
 
-// One SMTP conversation over one connection. Every network wait runs the connection's own
-// io_context until the operation completes or its deadline passes; on the deadline the socket
-// is closed, which ends the operation.
+// The event loop of the calling thread, kept from one conversation to the next: a loop of its
+// own per conversation would cost an epoll instance, a timer and an event descriptor per mail.
+// A conversation leaves it without pending operations, except when an exception cut one short;
+// then the loop is dropped with whatever it still holds and the next call makes a fresh one.
+std::optional<asio::io_context>& thread_loop() {
+  thread_local std::optional<asio::io_context> loop;
+  if (!loop) loop.emplace(1);  // only this thread ever runs it
+  return loop;
+}
+
+// One SMTP conversation over one connection. Every network wait runs the thread's event loop
+// until the operation completes or its deadline passes; on the deadline the socket is closed,
+// which ends the operation.
 class Session {
  public:
-  explicit Session(const Config& config) : config_(config), resolver_(io_), socket_(io_) {}
+  explicit Session(const Config& config)
+      : config_(config), io_(*thread_loop()), socket_(io_) {}
 
   Trouble exchange(const std::string& from, const std::vector<std::string>& recipients,
                    const std::string& message) {
@@ -201,7 +212,6 @@ class Session {
   }
 
   void close() {
-    resolver_.cancel();
     error_code ignored;
     socket_.close(ignored);
   }
@@ -247,21 +257,15 @@ class Session {
     const auto deadline = Clock::now() + config_.connect_timeout;
     const std::string address = join_host_port(config_.host, config_.port);
     const auto timed_out = Failure{fmt::format("smtp: timed out connecting to {}", address)};
-    tcp::resolver::results_type endpoints;
-    auto resolved = run(deadline, [&](auto handler) {
-      auto keep_endpoints = [&endpoints, handler](error_code ec,
-                                                  tcp::resolver::results_type found) {
-        endpoints = std::move(found);
-        handler(ec);
-      };
-      resolver_.async_resolve(config_.host, std::to_string(config_.port),
-                              tcp::resolver::numeric_service, keep_endpoints);
-    });
-    if (!resolved) return timed_out;
-    if (resolved->ec) {
-      return Failure{
-          fmt::format("dial tcp: lookup {}: {}", config_.host, layer_text(resolved->ec))};
-    }
+    // The system's lookup cannot be cut short, so it runs on this thread rather than on a
+    // resolver thread of its own; an address literal needs no lookup and returns at once. A
+    // lookup that outlasts the deadline counts as a time-out, whatever it found.
+    tcp::resolver resolver(io_);
+    error_code ec;
+    const auto endpoints = resolver.resolve(config_.host, std::to_string(config_.port),
+                                            tcp::resolver::numeric_service, ec);
+    if (Clock::now() >= deadline) return timed_out;
+    if (ec) return Failure{fmt::format("dial tcp: lookup {}: {}", config_.host, layer_text(ec))};
     // Like any client we try each address in turn, and report the first refusal.
     std::optional<Failure> first_refusal;
     for (const auto& entry : endpoints) {
@@ -473,8 +477,7 @@ class Session {
   }
 
   const Config& config_;
-  asio::io_context io_;
-  tcp::resolver resolver_;
+  asio::io_context& io_;
   tcp::socket socket_;
   std::optional<ssl::context> tls_context_;
   std::optional<ssl::stream<tcp::socket&>> tls_;  // set once TLS has been started
@@ -496,6 +499,7 @@ Outcome send_mail(const Config& config, const std::string& from,
     }
     return Outcome{true, false, ""};
   } catch (const std::exception& error) {  // out of memory, or OpenSSL unable to set up at all
+    thread_loop().reset();
     return Outcome{false, false, fmt::format("smtp: {}", error.what())};
   }
 }

@@ -21,9 +21,12 @@
 // reply, a relay that breaks the protocol, and any refusal before MAIL FROM (greeting, EHLO/HELO,
 // STARTTLS, AUTH), which concerns the relay or the settings and not the message. Once the relay
 // has accepted the message after DATA it counts as sent, whatever happens at QUIT. The
-// password never appears in any error.
+// password never appears in any error. A host name is looked up by the system's resolver on the
+// calling thread; that lookup cannot be cut short, so one that outlasts the connect time limit
+// is reported as the time-out when it returns.
 //
-// Blocking; safe to call from any thread, each call independent of the others.
+// Blocking; safe to call from any thread, each call independent of the others (each thread
+// keeps one event loop of its own for its calls).
 #pragma once
 
 #include <chrono>
