@@ -453,25 +453,32 @@ class Session {
     return {};
   }
 
-  // Reads one line, without its line end, counting its bytes into `total`.
+  // Reads one line, without its line end, counting its bytes into `total`. A line that is
+  // already in the buffer (the lines of a reply mostly come in one piece) is taken as it is,
+  // without a turn of the event loop.
   Trouble read_line(std::string& line, std::string_view awaited, Clock::time_point deadline,
                     size_t& total) {
-    auto read = run(deadline, [&](auto handler) {
-      on_stream([&](auto& stream) {
-        auto buffer = asio::dynamic_buffer(buffer_, kMaxReplyBytes);
-        asio::async_read_until(stream, buffer, '\n', handler);
+    const size_t line_end = buffer_.find('\n');
+    size_t length = line_end == std::string::npos ? 0 : line_end + 1;
+    error_code ec;
+    if (length == 0) {
+      auto read = run(deadline, [&](auto handler) {
+        on_stream([&](auto& stream) {
+          auto buffer = asio::dynamic_buffer(buffer_, kMaxReplyBytes);
+          asio::async_read_until(stream, buffer, '\n', handler);
+        });
       });
-    });
-    if (!read) return Failure{fmt::format("smtp: timed out waiting for {}", awaited)};
-    total += read->bytes;
-    if (read->ec == asio::error::not_found || total > kMaxReplyBytes) {
+      if (!read) return Failure{fmt::format("smtp: timed out waiting for {}", awaited)};
+      ec = read->ec;
+      length = read->bytes;
+    }
+    total += length;
+    if (ec == asio::error::not_found || total > kMaxReplyBytes) {
       return Failure{fmt::format("smtp: {} is longer than {} bytes", awaited, kMaxReplyBytes)};
     }
-    if (read->ec) {
-      return Failure{fmt::format("smtp: reading {}: {}", awaited, layer_text(read->ec))};
-    }
-    line.assign(buffer_, 0, read->bytes);
-    buffer_.erase(0, read->bytes);
+    if (ec) return Failure{fmt::format("smtp: reading {}: {}", awaited, layer_text(ec))};
+    line.assign(buffer_, 0, length);
+    buffer_.erase(0, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     return {};
   }
