@@ -341,6 +341,17 @@ TEST_F(SmallPool, ServesManyThreadsThroughFewConnections) {
   EXPECT_LE(std::stoi(connections.at(0)), 2);
 }
 
+TEST_F(SmallPool, AnIdleConnectionInGoodOrderIsHandedOutAgain) {
+  // One statement after another: the check before handing out keeps the one healthy connection.
+  auto first = db_->fetch("SELECT pg_backend_pid()");
+  ASSERT_TRUE(first.ok()) << first.error();
+  for (int i = 0; i < 3; ++i) {
+    auto again = db_->fetch("SELECT pg_backend_pid()");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again->rows[0][0].text, first->rows[0][0].text);
+  }
+}
+
 TEST_F(SmallPool, AKilledConnectionIsReplacedNotHandedOutAgain) {
   auto pid = db_->fetch("SELECT pg_backend_pid()");
   ASSERT_TRUE(pid.ok());

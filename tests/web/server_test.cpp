@@ -44,6 +44,18 @@ class Site : public Controller {
     data().put("json", static_cast<int64_t>(body().size()));
     serve_json();
   }
+  void Big() {
+    data().put("json", std::string(kBigText, 'x'));
+    serve_json();
+  }
+  // A status of its own and a field set after the reply was served.
+  void Created() {
+    set_status(201);
+    data().put("json", "made");
+    serve_json();
+    context().response.headers.set("X-Tag", "t");
+  }
+  static constexpr size_t kBigText = 16 * 1024 * 1024;  // beyond what loopback socket buffers hold
   void Wait() {
     std::unique_lock lock(gate.mutex);
     ++gate.inside;
@@ -59,6 +71,8 @@ Router site_router() {
   router.add("GET", "/hello", &Site::Hello);
   router.add("POST", "/size", &Site::Size);
   router.add("GET", "/wait", &Site::Wait);
+  router.add("GET", "/big", &Site::Big);
+  router.add("POST", "/created", &Site::Created);
   return router;
 }
 
@@ -112,6 +126,12 @@ class Client {
     reply.body = pending_.substr(end, length);
     pending_.erase(0, end + length);
     return reply;
+  }
+
+  // True when some bytes are waiting to be read within the limit.
+  bool readable(std::chrono::milliseconds limit = 5s) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
   }
 
   // True when the server closes the connection (end of stream or reset) within the limit.
@@ -182,6 +202,54 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "404 page not found\n");
+}
+
+TEST_F(ServerTest, HeaderBlocksPlaceConnectionAndContentLengthLast) {
+  start();
+  const std::string json = "Content-Type: application/json; charset=utf-8\r\n";
+  const struct {
+    std::string request;
+    std::string head;
+  } cases[] = {
+      {kGetHello, "HTTP/1.1 200 OK\r\n" + json + "Content-Length: 7\r\n\r\n"},
+      {"GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + json + "Connection: close\r\nContent-Length: 7\r\n\r\n"},
+      {"GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n" + json + "Content-Length: 7\r\n\r\n"},
+      {"GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + json + "Connection: keep-alive\r\nContent-Length: 7\r\n\r\n"},
+      {"POST /created HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 201 Created\r\n" + json + "X-Tag: t\r\nContent-Length: 6\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    Client client(port());
+    ASSERT_TRUE(client.send(c.request));
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply) << c.request;
+    EXPECT_EQ(reply->head, c.head) << c.request;
+  }
+}
+
+// The handler thread sends what the socket takes at once and leaves the rest to the io side, so
+// a client that does not read its large reply holds no handler thread.
+TEST_F(ServerTest, LargeReplyToASlowReaderHoldsNoHandlerThread) {
+  start({.handler_threads = 1});
+  Client slow(port());
+  ASSERT_TRUE(slow.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(slow.readable());  // its handler has run and the reply has begun
+
+  Client other(port());
+  ASSERT_TRUE(other.send(kGetHello));
+  const auto served = other.read_reply();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, R"("hello")");
+
+  const auto big = slow.read_reply();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body, '"' + std::string(Site::kBigText, 'x') + '"');
+  ASSERT_TRUE(slow.send(kGetHello));  // and the connection goes on
+  const auto next = slow.read_reply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, R"("hello")");
 }
 
 TEST_F(ServerTest, ConnectionCloseAndHttp10AreHonoured) {

@@ -384,15 +384,23 @@ Result<std::string> Database::select_statement(std::string_view table, std::stri
   if (model == nullptr) return Error{fmt::format("orm: no table named {}", table_name)};
   if (model->type != type) return Error{fmt::format("orm: table {} holds another record", table_name)};
   const std::string column_name = snake_case(column);
-  std::string names;
+  // Built on every read by key, so plain appends rather than a formatting call per column.
+  std::string statement = "SELECT ";
   bool known = false;
   for (const Column& c : model->columns) {
-    if (!names.empty()) names += ", ";
-    names += fmt::format("\"{}\"", c.name);
+    if (&c != &model->columns.front()) statement += ", ";
+    statement += '"';
+    statement += c.name;
+    statement += '"';
     known = known || c.name == column_name;
   }
   if (!known) return Error{fmt::format("orm: table {} has no column {}", table_name, column_name)};
-  return fmt::format("SELECT {} FROM \"{}\" WHERE \"{}\" = $1", names, model->table, column_name);
+  statement += " FROM \"";
+  statement += model->table;
+  statement += "\" WHERE \"";
+  statement += column_name;
+  statement += "\" = $1";
+  return statement;
 }
 
 void Database::assign(const detail::FieldRef& field, const detail::Cell& cell, unsigned type) const {

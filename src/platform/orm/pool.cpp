@@ -1,7 +1,9 @@
 #include "platform/orm/pool.hpp"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -25,8 +27,14 @@ std::string trimmed(std::string text) {
 }
 
 // A connection the server closed (a restart, an administrator's kill) shows it only once its
-// farewell and end of stream are read: read what is waiting, twice, without blocking.
+// farewell and end of stream are read. An idle connection in good order has nothing waiting, which
+// one peek tells; otherwise let libpq read what is waiting, twice, without blocking.
 bool still_answers(PGconn* connection) {
+  if (PQstatus(connection) != CONNECTION_OK) return false;
+  char byte = 0;
+  if (::recv(PQsocket(connection), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+      (errno == EAGAIN || errno == EWOULDBLOCK))
+    return true;
   for (int round = 0; round < 2; ++round) {
     if (PQstatus(connection) != CONNECTION_OK || PQconsumeInput(connection) == 0) return false;
     PQisBusy(connection);  // parses a waiting farewell message, which the notice hook drops

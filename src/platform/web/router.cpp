@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <limits>
 
 #include "platform/core/log.hpp"
@@ -91,19 +93,15 @@ bool same_secret(std::string_view given, std::string_view expected) {
 }  // namespace
 
 void Headers::set(std::string_view name, std::string_view value) {
-  bool placed = false;
-  std::vector<std::pair<std::string, std::string>> kept;
-  kept.reserve(fields_.size() + 1);
-  for (auto& field : fields_) {
-    if (!same_name(field.first, name)) {
-      kept.push_back(std::move(field));
-    } else if (!placed) {
-      kept.emplace_back(std::string(name), std::string(value));
-      placed = true;
-    }
+  const auto same = [name](const auto& field) { return same_name(field.first, name); };
+  const auto first = std::find_if(fields_.begin(), fields_.end(), same);
+  if (first == fields_.end()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+    return;
   }
-  if (!placed) kept.emplace_back(std::string(name), std::string(value));
-  fields_ = std::move(kept);
+  first->first.assign(name);
+  first->second.assign(value);
+  fields_.erase(std::remove_if(std::next(first), fields_.end(), same), fields_.end());
 }
 
 void Headers::add(std::string_view name, std::string_view value) {

@@ -2,8 +2,15 @@
 // own. A session reads one request, hands it to the pool, writes the reply and only then reads the
 // next, so each connection has at most one request in the pool and the pool's queue is bounded by
 // the connection cap.
+//
+// While its request is in the pool, a session has no operation pending and nothing on its strand
+// touches the socket, so the handler thread owns the connection. It sends the reply itself and,
+// when the socket took it whole, starts waiting for the next request: a round trip through an io
+// thread per request would cost a thread wake-up. Whatever is left (a reply larger than the send
+// buffer, a connection to close) goes back to the strand.
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -47,12 +54,61 @@ constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 20\r\nConnection: close\r\n\r\nService Unavailable\n";
 
+// A reply as it goes on the wire: the header block and the body, sent with one gather write.
+struct WireReply {
+  std::string head;
+  std::string body;  // empty for HEAD
+  bool keep_alive = false;
+
+  std::array<net::const_buffer, 2> buffers() const { return {net::buffer(head), net::buffer(body)}; }
+  std::size_t size() const { return head.size() + body.size(); }
+};
+
+// The header fields go through Beast's field list, so that Connection and Content-Length are
+// placed and spelled as Beast places them; the block is then written out in one piece.
+WireReply wire_reply(Response& response, unsigned version, bool keep_alive, bool head_request) {
+  http::response<http::empty_body> header;
+  header.version(version);
+  header.result(static_cast<unsigned>(response.status()));
+  for (const auto& [name, value] : response.headers.fields()) header.insert(name, value);
+  header.keep_alive(keep_alive);
+  header.content_length(response.body.size());
+
+  WireReply reply;
+  const unsigned code = header.result_int();
+  const std::string_view reason = header.reason();
+  reply.head.reserve(256);
+  reply.head += "HTTP/";
+  reply.head += static_cast<char>('0' + version / 10);
+  reply.head += '.';
+  reply.head += static_cast<char>('0' + version % 10);
+  reply.head += ' ';
+  reply.head += static_cast<char>('0' + code / 100);
+  reply.head += static_cast<char>('0' + code / 10 % 10);
+  reply.head += static_cast<char>('0' + code % 10);
+  reply.head += ' ';
+  reply.head += reason;
+  reply.head += "\r\n";
+  for (const auto& field : header) {
+    reply.head += field.name_string();
+    reply.head += ": ";
+    reply.head += field.value();
+    reply.head += "\r\n";
+  }
+  reply.head += "\r\n";
+  if (!head_request) reply.body = std::move(response.body);
+  reply.keep_alive = keep_alive;
+  return reply;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::State& state) : stream_(std::move(socket)), state_(state) {}
   ~Session() { state_.connections.fetch_sub(1); }
 
   void start() {
+    beast::error_code ignored;
+    stream_.socket().non_blocking(true, ignored);
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
   }
 
@@ -128,30 +184,34 @@ class Session : public std::enable_shared_from_this<Session> {
     net::post(state_.handlers, [self = shared_from_this(), request = std::move(request), keep_alive,
                                 version]() mutable {
       Response response = self->state_.router.handle(request);
-      const bool head = request.method == "HEAD";
-      net::post(self->stream_.get_executor(), [self, response = std::move(response), keep_alive,
-                                               version, head]() mutable {
-        self->write(response, keep_alive, version, head);
-      });
+      self->send_from_handler(wire_reply(response, version, keep_alive, request.method == "HEAD"));
     });
   }
 
-  void write(const Response& response, bool keep_alive, unsigned version, bool head) {
-    auto message = std::make_shared<http::response<http::string_body>>();
-    message->version(version);
-    message->result(static_cast<unsigned>(response.status()));
-    for (const auto& [name, value] : response.headers.fields()) message->insert(name, value);
-    message->keep_alive(keep_alive);
-    message->content_length(response.body.size());
-    if (!head) message->body() = response.body;
+  // On the handler thread. The socket is in non-blocking mode, so the send takes what fits and
+  // never waits.
+  void send_from_handler(WireReply reply) {
+    beast::error_code error;
+    const std::size_t sent = stream_.socket().write_some(reply.buffers(), error);
+    if (!error && sent == reply.size() && reply.keep_alive) return wait_for_next_request();
+    net::post(stream_.get_executor(), [self = shared_from_this(), reply = std::move(reply),
+                                       sent = error ? 0 : sent]() mutable {
+      self->write(std::move(reply), sent);
+    });
+  }
+
+  // On the strand: writes the reply from byte `sent` on, then goes on with the connection.
+  void write(WireReply reply, std::size_t sent) {
+    auto owned = std::make_shared<WireReply>(std::move(reply));
     stream_.expires_after(state_.options.read_timeout);
-    http::async_write(stream_, *message,
-                      [self = shared_from_this(), message, keep_alive](beast::error_code error,
-                                                                      std::size_t) {
-                        if (error) return self->close();
-                        if (!keep_alive) return self->drain_and_close();
-                        self->wait_for_next_request();
-                      });
+    beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(owned->buffers());
+    rest.consume(sent);
+    net::async_write(stream_, rest,
+                     [self = shared_from_this(), owned](beast::error_code error, std::size_t) {
+                       if (error) return self->close();
+                       if (!owned->keep_alive) return self->drain_and_close();
+                       self->wait_for_next_request();
+                     });
   }
 
   void answer_and_close(int status, std::string_view text) {
@@ -160,7 +220,7 @@ class Session : public std::enable_shared_from_this<Session> {
     response.headers.set("X-Content-Type-Options", "nosniff");
     response.body = std::string(text);
     response.set_status(status);
-    write(response, false, 11, false);
+    write(wire_reply(response, 11, false, false), 0);
   }
 
   // Closing a socket with unread input resets the connection, and the client may lose the answer
@@ -302,8 +362,8 @@ void Server::stop() {
   }
   state_->io.stop();
   for (auto& thread : state_->io_threads) thread.join();
-  // Handlers under way finish; their replies go nowhere, as the connections close with the io
-  // context.
+  // Handlers under way finish; a reply may still reach its client, and the connections close
+  // with the io context.
   state_->handlers.join();
   beast::error_code ignored;
   state_->acceptor->close(ignored);

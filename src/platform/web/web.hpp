@@ -224,7 +224,9 @@ Filter cors_filter(const CorsOptions& options);
 
 struct ServerOptions {
   std::string listen = "127.0.0.1:8080";  // host:port; port 0 picks a free one
-  int io_threads = 2;                      // parse and write
+  // Accept, parse, and finish replies too large to send at once. Handler threads send the others
+  // themselves, so one io thread keeps up; a second one mostly spends its time waking the first.
+  int io_threads = 1;
   int handler_threads = 16;                // run handlers, which block on the database and broker
   std::size_t body_limit = 1024 * 1024;    // larger bodies: 413
   std::size_t header_limit = 16 * 1024;    // larger header blocks: 431
