@@ -73,8 +73,8 @@ bool publish_once(const Target& target, const std::string& queue, const std::str
     properties._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
     properties.content_type = amqp_cstring_bytes("text/plain");
     const amqp_bytes_t bytes{body.size(), const_cast<char*>(body.data())};
-    done = amqp_basic_publish(connection, 1, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0,
-                              &properties, bytes) == AMQP_STATUS_OK;
+    done = amqp_basic_publish(connection, 1, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0, &properties,
+                              bytes) == AMQP_STATUS_OK;
     if (done && confirm) done = wait_for_ack(connection);
   }
   amqp_channel_close(connection, 1, AMQP_REPLY_SUCCESS);

@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   for (long i = 0; i < count; ++i) {
     const std::string body = "{\"Email\":\"bench" + std::to_string(i) +
                              "@example.com\",\"Nik\":\"3201000000000000\",\"Full_name\":\"Bench Konsumen " +
-                             std::to_string(i) + "\",\"Legal_name\":\"Bench Konsumen\",\"Place_birth\":\"Bandung\","
+                             std::to_string(i) +
+                             "\",\"Legal_name\":\"Bench Konsumen\",\"Place_birth\":\"Bandung\","
                              "\"Salary\":5000000,\"Foto_ktp\":\"ktp.jpg\",\"Foto_selfie\":\"selfie.jpg\","
                              "\"Date_birth\":\"1990-05-17\"}";
     const amqp_bytes_t bytes{body.size(), const_cast<char*>(body.data())};

@@ -10,8 +10,7 @@ platform::Result<std::shared_ptr<platform::orm::Database>> default_database() {
   return database;
 }
 
-void reply_error(platform::web::Controller& controller, std::string_view operation,
-                 const std::string& reason) {
+void reply_error(platform::web::Controller& controller, std::string_view operation, const std::string& reason) {
   platform::log::framework(platform::log::Level::error, std::string(operation) + ": " + reason);
   controller.set_status(500);
   controller.data().put("json", "Error");

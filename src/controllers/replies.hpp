@@ -32,8 +32,7 @@ platform::Result<int64_t> on_default_database(const Access& access) {
 }
 
 // Logs the failure of `operation` and answers 500 "Error".
-void reply_error(platform::web::Controller& controller, std::string_view operation,
-                 const std::string& reason);
+void reply_error(platform::web::Controller& controller, std::string_view operation, const std::string& reason);
 
 // For a write handler's check: when the check text is not empty, answers it (status 200), serves
 // the reply and returns true, and the handler returns at once; returns false for an empty text.
@@ -41,8 +40,8 @@ bool answer_check_failure(platform::web::Controller& controller, std::string che
 
 // A read's rows under "json" when there are any; "Error" when it failed; nothing when it is empty.
 template <class Rows>
-void put_rows(platform::web::Controller& controller, std::string_view operation,
-              const platform::Result<int64_t>& read, Rows& rows) {
+void put_rows(platform::web::Controller& controller, std::string_view operation, const platform::Result<int64_t>& read,
+              Rows& rows) {
   if (!read) return reply_error(controller, operation, read.error());
   if (*read > 0 && rows) controller.data().put("json", std::move(*rows));
 }

@@ -58,9 +58,8 @@ void TransaksisController::GetTransaksiByIdKons() {
 
 void TransaksisController::GetTransaksisById() {
   platform::List<Transaksis> rows;
-  const auto read = on_default_database([&](auto& database) {
-    return database.query_table("Transaksis", "id", param_int(":id"), rows);
-  });
+  const auto read = on_default_database(
+      [&](auto& database) { return database.query_table("Transaksis", "id", param_int(":id"), rows); });
   put_rows(*this, "GetTransaksisById", read, rows);
   serve_json();
 }

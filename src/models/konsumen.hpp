@@ -18,9 +18,7 @@ struct Konsumen {
   std::string Foto_ktp;
   std::string Foto_selfie;
 };
-BOOST_DESCRIBE_STRUCT(Konsumen, (),
-                      (Email, Nik, Full_name, Legal_name, Place_birth, Salary, Foto_ktp,
-                       Foto_selfie))
+BOOST_DESCRIBE_STRUCT(Konsumen, (), (Email, Nik, Full_name, Legal_name, Place_birth, Salary, Foto_ktp, Foto_selfie))
 
 struct Konsumens {
   int64_t Id = 0;

@@ -24,8 +24,7 @@ platform::Status register_models() {
   auto konsumens = row_attributes();
   konsumens.push_back({"Date_birth", Attribute::date});
   if (auto s = platform::orm::register_model<Konsumens>("danaloka/models.Konsumens", konsumens); !s) return s;
-  if (auto s = platform::orm::register_model<Transaksis>("danaloka/models.Transaksis", row_attributes()); !s)
-    return s;
+  if (auto s = platform::orm::register_model<Transaksis>("danaloka/models.Transaksis", row_attributes()); !s) return s;
   return platform::orm::register_model<Transaksi_details>("danaloka/models.Transaksi_details", row_attributes());
 }
 

@@ -17,8 +17,7 @@ struct Transaksi {
   int64_t Jml_bunga = 0;
   std::string Nama_aset;
 };
-BOOST_DESCRIBE_STRUCT(Transaksi, (),
-                      (Id_konsumen, No_kontrak, Otr, Admin_fee, Jml_cicilan, Jml_bunga, Nama_aset))
+BOOST_DESCRIBE_STRUCT(Transaksi, (), (Id_konsumen, No_kontrak, Otr, Admin_fee, Jml_cicilan, Jml_bunga, Nama_aset))
 
 struct Transaksis {
   int64_t Id = 0;

@@ -62,8 +62,8 @@ bool send_until_settled(platform::amqp::Consumer& consumer, const platform::amqp
     }
     platform::log::out_line(outcome.error);
     if (outcome.permanent) return true;
-    platform::log::standard(fmt::format("Sending failed for now; trying the same message again in {}",
-                                        seconds_text(pause)));
+    platform::log::standard(
+        fmt::format("Sending failed for now; trying the same message again in {}", seconds_text(pause)));
     if (!consumer.wait_while_current(delivery, pause)) return false;
     pause = std::min(pause * 2, kLongestRetryPause);
   }
@@ -77,8 +77,9 @@ void mail_one(platform::amqp::Consumer& consumer, const platform::amqp::Delivery
   const std::string mail = welcome_mail(settings.sender, email, konsumen.Konsumen.Full_name);
   const bool settled = send_until_settled(consumer, delivery, settings, email, mail);
   if (!settled || !consumer.ack(delivery)) {
-    platform::log::standard("The connection to RabbitMQ was lost while this message was handled; "
-                            "the broker will deliver it again");
+    platform::log::standard(
+        "The connection to RabbitMQ was lost while this message was handled; "
+        "the broker will deliver it again");
   }
 }
 

@@ -5,13 +5,12 @@
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/amqp/amqp.hpp"
 #include "support/servers.hpp"
@@ -91,15 +90,15 @@ class RawBroker {
 
   void publish(const std::string& queue, const std::string& body) {
     const amqp_bytes_t bytes{body.size(), const_cast<char*>(body.data())};
-    ASSERT_EQ(amqp_basic_publish(connection_, 1, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0, nullptr,
-                                 bytes),
-              AMQP_STATUS_OK);
+    ASSERT_EQ(
+        amqp_basic_publish(connection_, 1, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0, nullptr, bytes),
+        AMQP_STATUS_OK);
   }
 
   // The message count of a queue (passive declare).
   uint32_t count(const std::string& queue) {
-    const auto* ok = amqp_queue_declare(connection_, 1, amqp_cstring_bytes(queue.c_str()), 1, 0, 0, 0,
-                                        amqp_empty_table);
+    const auto* ok =
+        amqp_queue_declare(connection_, 1, amqp_cstring_bytes(queue.c_str()), 1, 0, 0, 0, amqp_empty_table);
     return check("queue.declare passive") && ok != nullptr ? ok->message_count : 0;
   }
 

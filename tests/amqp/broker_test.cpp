@@ -98,16 +98,16 @@ TEST_F(Broker, HandshakeAnnouncesCapabilitiesLocaleAndHeartbeat) {
   }
   const std::string stream = proxy.client_bytes(0);
   const auto frames = amqp_test::method_frames(stream);
-  const auto start_ok = std::find_if(frames.begin(), frames.end(),
-                                     [](const auto& f) { return f.class_id == 10 && f.method_id == 11; });
+  const auto start_ok =
+      std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.class_id == 10 && f.method_id == 11; });
   ASSERT_NE(start_ok, frames.end());
   for (const char* capability : {"connection.blocked", "consumer_cancel_notify", "basic.nack", "publisher_confirms"}) {
     EXPECT_NE(start_ok->arguments.find(capability), std::string::npos) << capability;
   }
   EXPECT_NE(start_ok->arguments.find("PLAIN"), std::string::npos);
   EXPECT_NE(start_ok->arguments.find("en_US"), std::string::npos);
-  const auto tune_ok = std::find_if(frames.begin(), frames.end(),
-                                    [](const auto& f) { return f.class_id == 10 && f.method_id == 31; });
+  const auto tune_ok =
+      std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.class_id == 10 && f.method_id == 31; });
   ASSERT_NE(tune_ok, frames.end());
   ASSERT_EQ(tune_ok->arguments.size(), 8u);
   const auto heartbeat = static_cast<uint8_t>(tune_ok->arguments[6]) << 8 | static_cast<uint8_t>(tune_ok->arguments[7]);
@@ -152,7 +152,8 @@ TEST_F(Broker, DeclaringOverADurableQueueFailsWith406AndStillClosesPolitely) {
   raw.remove(queue);
   ASSERT_FALSE(consumer.ok());
   EXPECT_EQ(consumer.error().rfind("Failed to declare a queue: Exception (406) Reason: \"PRECONDITION_FAILED - "
-                                   "inequivalent arg 'durable' for queue '" + queue + "'",
+                                   "inequivalent arg 'durable' for queue '" +
+                                       queue + "'",
                                    0),
             0u)
       << consumer.error();

@@ -39,9 +39,9 @@ class Amqps : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("danaloka-amqps-" + std::to_string(std::random_device()()));
     std::filesystem::create_directories(dir_);
     const auto made = testing_support::run(
-        "/usr/bin/openssl", {.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                                      "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout",
-                                      file("key.pem"), "-out", file("cert.pem")}});
+        "/usr/bin/openssl",
+        {.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost", "-addext",
+                  "subjectAltName=DNS:localhost", "-keyout", file("key.pem"), "-out", file("cert.pem")}});
     ASSERT_EQ(made.exit_status, 0) << made.err;
     server_ = std::make_unique<testing_support::Process>(
         "/usr/bin/python3",
@@ -72,13 +72,13 @@ class Amqps : public ::testing::Test {
 };
 
 TEST_F(Amqps, AnUntrustedCertificateIsRefused) {
-  EXPECT_EQ(open_error("localhost"), "tls: SSL peer cert verification failed (localhost:" + std::to_string(port_) + ")");
+  EXPECT_EQ(open_error("localhost"),
+            "tls: SSL peer cert verification failed (localhost:" + std::to_string(port_) + ")");
 }
 
 TEST_F(Amqps, ATrustedCertificateForAnotherNameIsRefused) {
   ::setenv("SSL_CERT_FILE", file("cert.pem").c_str(), 1);
-  EXPECT_EQ(open_error("127.0.0.1"),
-            "tls: SSL hostname verification failed (127.0.0.1:" + std::to_string(port_) + ")");
+  EXPECT_EQ(open_error("127.0.0.1"), "tls: SSL hostname verification failed (127.0.0.1:" + std::to_string(port_) + ")");
 }
 
 TEST_F(Amqps, ATrustedCertificateForTheHostIsAccepted) {

@@ -54,8 +54,10 @@ TEST(BrokerUrl, ReadsTheAmqpUriForm) {
 
 TEST(BrokerUrl, RefusesMalformedUrlsWithoutRepeatingThem) {
   const std::string cases[] = {
-      "http://u:topsecret@h/",  "topsecret",           "amqp://u:topsecret@h:0/", "amqp://u:topsecret@h:65536/",
-      "amqp://u:topsecret@h:x/", "amqp://u:top%zzsecret@h/", "amqp://u:topsecret@::1/", "amqp://u:topsecret@[::1/",
+      "http://u:topsecret@h/",   "topsecret",
+      "amqp://u:topsecret@h:0/", "amqp://u:topsecret@h:65536/",
+      "amqp://u:topsecret@h:x/", "amqp://u:top%zzsecret@h/",
+      "amqp://u:topsecret@::1/", "amqp://u:topsecret@[::1/",
       "amqp://u:topsecret@h/%4",
   };
   for (const auto& text : cases) {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <memory>
 
-#include "models/registration.hpp"
 #include "models/konsumen.hpp"
+#include "models/registration.hpp"
 #include "models/transaksi.hpp"
 #include "models/transaksi_details.hpp"
 #include "routers/routers.hpp"

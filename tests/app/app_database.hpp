@@ -32,8 +32,7 @@ int64_t add_detail(int64_t id_transaksi, int64_t bulan, int64_t cicilan = 100);
 // The records API as main sets it up: routes, then the CORS filter.
 const platform::web::Router& api();
 
-platform::web::Response call(const std::string& method, const std::string& target,
-                             const std::string& body = "");
+platform::web::Response call(const std::string& method, const std::string& target, const std::string& body = "");
 
 class AppTest : public ::testing::Test {
  protected:

@@ -185,7 +185,7 @@ TEST_F(KonsumenWrites, BrokerDownAnswersErrorAfterEveryAttempt) {
 // The creation fails when either publish fails, and the other one is still made.
 TEST_F(KonsumenWrites, OneRefusedPublishFailsTheCreationButNotTheOther) {
   const std::vector<std::pair<std::string, std::string>> cases = {{"createKonsumens", "sendEmailToKonsumens"},
-                                                                   {"sendEmailToKonsumens", "createKonsumens"}};
+                                                                  {"sendEmailToKonsumens", "createKonsumens"}};
   const std::string body = konsumen_body();
   for (const auto& [refusing, other] : cases) {
     SCOPED_TRACE(refusing);

@@ -17,10 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using konsumen_test::Captured;
 using konsumen_test::FakeRequest;
-using konsumen_test::ScopedEnv;
 using konsumen_test::konsumen_body;
 using konsumen_test::konsumens_json;
 using konsumen_test::kZeroTime;
+using konsumen_test::ScopedEnv;
 
 using Publisher = std::string (*)(const platform::web::Controller&);
 
@@ -172,8 +172,8 @@ TEST_F(KonsumenPublishers, MessageTheBrokerRefusesIsAnError) {
 // The client's side of the conversation, as the broker receives it.
 TEST_F(KonsumenPublishers, ClosesTheChannelAndThenTheConnection) {
   amqp_test::TcpProxy proxy(url_.host, url_.port);
-  ScopedEnv through_proxy("BROKER_URL", "amqp://" + url_.user + ":" + url_.password + "@127.0.0.1:" +
-                                            std::to_string(proxy.port()) + "/" + vhost_->name());
+  ScopedEnv through_proxy("BROKER_URL", "amqp://" + url_.user + ":" + url_.password +
+                                            "@127.0.0.1:" + std::to_string(proxy.port()) + "/" + vhost_->name());
   using Method = std::pair<uint16_t, uint16_t>;
   const Method publish{60, 40}, confirm_select{85, 10}, channel_close{20, 40}, connection_close{10, 50};
   auto methods_of = [&](size_t connection) {
@@ -192,7 +192,9 @@ TEST_F(KonsumenPublishers, ClosesTheChannelAndThenTheConnection) {
   ASSERT_NE(publish_at, sent.end());
   EXPECT_TRUE(std::find(sent.begin(), publish_at, confirm_select) != publish_at) << "confirm mode before the publish";
   // Default exchange, the queue's name as routing key, neither mandatory nor immediate.
-  EXPECT_EQ(frames[publish_at - sent.begin()].arguments, std::string("\0\0\0\x0f" "createKonsumens\0", 20));
+  EXPECT_EQ(frames[publish_at - sent.begin()].arguments, std::string("\0\0\0\x0f"
+                                                                     "createKonsumens\0",
+                                                                     20));
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent[sent.size() - 2], channel_close);
   EXPECT_EQ(sent.back(), connection_close);

@@ -4,14 +4,15 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "amqp/broker_helper.hpp"
 #include "platform/amqp/amqp.hpp"
@@ -279,9 +278,11 @@ using FieldChanges = std::vector<std::pair<std::string, std::optional<std::strin
 // other raw JSON values or (nullopt) left out.
 inline std::string konsumen_body(const FieldChanges& changes = {}) {
   std::vector<std::pair<std::string, std::optional<std::string>>> fields = {
-      {"Email", R"("ana@example.com")"}, {"Nik", R"("3201")"},          {"Full_name", R"("Ana")"},
-      {"Legal_name", R"("Ana L")"},      {"Place_birth", R"("Bandung")"}, {"Salary", "5000"},
-      {"Foto_ktp", R"("ktp.jpg")"},      {"Foto_selfie", R"("selfie.jpg")"}, {"Date_birth", R"("1990-05-17")"}};
+      {"Email", R"("ana@example.com")"}, {"Nik", R"("3201")"},
+      {"Full_name", R"("Ana")"},         {"Legal_name", R"("Ana L")"},
+      {"Place_birth", R"("Bandung")"},   {"Salary", "5000"},
+      {"Foto_ktp", R"("ktp.jpg")"},      {"Foto_selfie", R"("selfie.jpg")"},
+      {"Date_birth", R"("1990-05-17")"}};
   for (const auto& [key, value] : changes) {
     for (auto& field : fields) {
       if (field.first == key) field.second = value;
@@ -302,7 +303,9 @@ inline std::string konsumens_json(const std::string& id, const std::string& date
   return R"({"Id":)" + id +
          R"(,"Email":"ana@example.com","Nik":"3201","Full_name":"Ana","Legal_name":"Ana L",)"
          R"("Place_birth":"Bandung","Salary":5000,"Foto_ktp":"ktp.jpg","Foto_selfie":"selfie.jpg",)"
-         R"("Date_birth":")" + date_birth + R"(","Created_date":"0001-01-01T00:00:00Z",)"
+         R"("Date_birth":")" +
+         date_birth +
+         R"(","Created_date":"0001-01-01T00:00:00Z",)"
          R"("Updated_date":"0001-01-01T00:00:00Z"})";
 }
 

@@ -7,8 +7,8 @@
 
 namespace {
 
-platform::web::Response send(const platform::web::Router& router, const std::string& method,
-                             const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers) {
+platform::web::Response send(const platform::web::Router& router, const std::string& method, const std::string& target,
+                             const std::vector<std::pair<std::string, std::string>>& headers) {
   platform::web::Request request;
   request.method = method;
   request.target = target;
@@ -45,11 +45,10 @@ TEST(Routes, AllowedOriginsComeFromTheSetting) {
   ::setenv("CORS_ALLOWED_ORIGINS", "https://*.bank.test, http://localhost:????", 1);
   const auto router = api_router();
   ::unsetenv("CORS_ALLOWED_ORIGINS");
-  for (const auto& [origin, allowed] : std::vector<std::pair<std::string, bool>>{
-           {"https://app.bank.test", true},
-           {"http://localhost:8080", true},
-           {"http://localhost:80", false},
-           {"https://evil.test", false}}) {
+  for (const auto& [origin, allowed] : std::vector<std::pair<std::string, bool>>{{"https://app.bank.test", true},
+                                                                                 {"http://localhost:8080", true},
+                                                                                 {"http://localhost:80", false},
+                                                                                 {"https://evil.test", false}}) {
     const auto response = send(router, "GET", "/nowhere", {{"Origin", origin}});
     EXPECT_EQ(response.headers.contains("Access-Control-Allow-Origin"), allowed) << origin;
   }

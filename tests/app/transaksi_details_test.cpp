@@ -1,8 +1,9 @@
 // The instalment detail endpoints through the router against a real database.
+#include "models/transaksi_details.hpp"
+
 #include <gtest/gtest.h>
 
 #include "app_database.hpp"
-#include "models/transaksi_details.hpp"
 #include "platform/json/json.hpp"
 #include "structs/structs.hpp"
 
@@ -120,8 +121,8 @@ TEST_F(TransaksiDetails, ChecksAndStoredValues) {
   }
   EXPECT_EQ(count_details(), 0);
 
-  for (const std::string body : {R"({"Id":9,"ID_TRANSAKSI":1,"Bulan":13,"Cicilan":5})",
-                                 R"({"Id_Transaksi":1,"Bulan":-1,"Cicilan":5})"}) {
+  for (const std::string body :
+       {R"({"Id":9,"ID_TRANSAKSI":1,"Bulan":13,"Cicilan":5})", R"({"Id_Transaksi":1,"Bulan":-1,"Cicilan":5})"}) {
     const auto response = call("POST", "/transaksidetails/", body);
     EXPECT_EQ(response.status(), 200);
     EXPECT_EQ(response.body, R"("Successfully save data")");

@@ -1,7 +1,6 @@
 // The transaction endpoints through the router against a real database.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "app_database.hpp"
 #include "models/transaksi.hpp"
@@ -17,20 +16,17 @@ using app_testing::sql;
 class Transaksis : public app_testing::AppTest {};
 
 // One joined row as the listings write it (the fixtures' consumer fields).
-std::string joined(int64_t id, int64_t konsumen, const std::string& kontrak, int64_t otr,
-                   const std::string& name) {
-  return fmt::format(
-      R"({{"Data_transaksi":{{"Id_transaksi":{},"Id_konsumen":{},"No_kontrak":"{}","Otr":{},)"
-      R"("Admin_fee":50,"Jml_cicilan":12,"Jml_bunga":7,"Nama_aset":"Motor"}},)"
-      R"("Data_konsumen":{{"Konsumen_id":{},"Email":"{}@example.com","Nik":"nik-{}","Full_name":"{}",)"
-      R"("Legal_name":"{} legal","Place_birth":"Bandung","Salary":5000,"Foto_ktp":"ktp.jpg",)"
-      R"("Foto_selfie":"selfie.jpg"}}}})",
-      id, konsumen, kontrak, otr, konsumen, name, name, name, name);
+std::string joined(int64_t id, int64_t konsumen, const std::string& kontrak, int64_t otr, const std::string& name) {
+  return fmt::format(R"({{"Data_transaksi":{{"Id_transaksi":{},"Id_konsumen":{},"No_kontrak":"{}","Otr":{},)"
+                     R"("Admin_fee":50,"Jml_cicilan":12,"Jml_bunga":7,"Nama_aset":"Motor"}},)"
+                     R"("Data_konsumen":{{"Konsumen_id":{},"Email":"{}@example.com","Nik":"nik-{}","Full_name":"{}",)"
+                     R"("Legal_name":"{} legal","Place_birth":"Bandung","Salary":5000,"Foto_ktp":"ktp.jpg",)"
+                     R"("Foto_selfie":"selfie.jpg"}}}})",
+                     id, konsumen, kontrak, otr, konsumen, name, name, name, name);
 }
 
-const std::string kValidBody =
-    R"({"Id_konsumen":1,"No_kontrak":"K-9","Otr":15000000,"Admin_fee":250000,)"
-    R"("Jml_cicilan":12,"Jml_bunga":3,"Nama_aset":"Honda Beat"})";
+const std::string kValidBody = R"({"Id_konsumen":1,"No_kontrak":"K-9","Otr":15000000,"Admin_fee":250000,)"
+                               R"("Jml_cicilan":12,"Jml_bunga":3,"Nama_aset":"Honda Beat"})";
 
 int64_t count_transaksis() { return std::stoll(sql("SELECT count(*) FROM transaksis")); }
 
@@ -55,8 +51,8 @@ TEST_F(Transaksis, JoinedListingsLeaveOutOrphansAndCarryNoStamps) {
   EXPECT_EQ(all.status(), 200);
   // No order is asked of the server: compare as a set of rows, and nothing else in the array.
   std::size_t length = 2;
-  for (const std::string& row : {joined(1, ani, "K-1", 1000, "ani"), joined(3, budi, "K-3", 3000, "budi"),
-                                 joined(4, ani, "K-4", 4000, "ani")}) {
+  for (const std::string& row :
+       {joined(1, ani, "K-1", 1000, "ani"), joined(3, budi, "K-3", 3000, "budi"), joined(4, ani, "K-4", 4000, "ani")}) {
     EXPECT_NE(all.body.find(row), std::string::npos) << row << "\n" << all.body;
     length += row.size() + 1;
   }
@@ -125,8 +121,7 @@ TEST_F(Transaksis, CreateStoresTheDataFieldsAndIgnoresIdAndStamps) {
   const auto response = call("POST", "/transaksi/", body);
   EXPECT_EQ(response.status(), 200);
   EXPECT_EQ(response.body, R"("Successfully save data")");
-  EXPECT_EQ(sql("SELECT id || ' ' || otr || ' ' || admin_fee || ' ' || nama_aset FROM transaksis"),
-            "1 -5 -1 Vespa");
+  EXPECT_EQ(sql("SELECT id || ' ' || otr || ' ' || admin_fee || ' ' || nama_aset FROM transaksis"), "1 -5 -1 Vespa");
   EXPECT_EQ(sql("SELECT created_date > now() - interval '1 hour' FROM transaksis"), "t");
   // A transaction of a consumer that does not exist is stored all the same.
   EXPECT_EQ(call("POST", "/transaksi/", kValidBody).body, R"("Successfully save data")");
@@ -179,9 +174,12 @@ TEST_F(Transaksis, FailedReadsAnswer500Error) {
 }
 
 TEST_F(Transaksis, UnmappedMethodsAreNotRouted) {
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"DELETE", "/transaksi/1"}, {"PATCH", "/transaksi/1"}, {"POST", "/transaksi/1"},
-           {"PUT", "/transaksi/"}, {"GET", "/transaksi/konsumen/1/2"}}) {
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"DELETE", "/transaksi/1"},
+                                                        {"PATCH", "/transaksi/1"},
+                                                        {"POST", "/transaksi/1"},
+                                                        {"PUT", "/transaksi/"},
+                                                        {"GET", "/transaksi/konsumen/1/2"}}) {
     EXPECT_EQ(call(method, target).status(), 404) << method << " " << target;
   }
 }

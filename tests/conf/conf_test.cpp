@@ -1,4 +1,6 @@
 // Finding and parsing the framework's configuration file, in throw-away directories.
+#include "platform/conf/conf.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,8 +10,6 @@
 #include <map>
 #include <optional>
 #include <string>
-
-#include "platform/conf/conf.hpp"
 
 namespace {
 
@@ -21,9 +21,8 @@ using platform::conf::load_framework_config;
 class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("danaloka-conf-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("danaloka-conf-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "work");
     fs::create_directories(root_ / "bin");
@@ -62,8 +61,7 @@ class ConfigFile : public ::testing::Test {
     return config.error();
   }
 
-  std::optional<std::string> value(const Config& config, const std::string& section,
-                                   const std::string& key) {
+  std::optional<std::string> value(const Config& config, const std::string& section, const std::string& key) {
     auto found = config.sections.find(section);
     if (found == config.sections.end()) return std::nullopt;
     auto entry = found->second.find(key);

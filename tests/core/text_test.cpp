@@ -30,18 +30,18 @@ TEST(DecodeUtf8, TakesWellFormedRunesAndRejectsBrokenOnesByteByByte) {
       {"\xef\xbf\xbf", 0xFFFF, 3, true},
       {"\xf0\x9f\x98\x80", 0x1F600, 4, true},
       {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, true},
-      {"\x80", 0xFFFD, 1, false},                // a continuation byte alone
+      {"\x80", 0xFFFD, 1, false},  // a continuation byte alone
       {"\xff", 0xFFFD, 1, false},
-      {"\xc0\x80", 0xFFFD, 1, false},            // overlong NUL
-      {"\xc1\xbf", 0xFFFD, 1, false},            // overlong DEL
-      {"\xe0\x9f\xbf", 0xFFFD, 1, false},        // overlong three-byte form
-      {"\xf0\x8f\xbf\xbf", 0xFFFD, 1, false},    // overlong four-byte form
-      {"\xed\xa0\x80", 0xFFFD, 1, false},        // a surrogate
-      {"\xf4\x90\x80\x80", 0xFFFD, 1, false},    // past U+10FFFF
+      {"\xc0\x80", 0xFFFD, 1, false},          // overlong NUL
+      {"\xc1\xbf", 0xFFFD, 1, false},          // overlong DEL
+      {"\xe0\x9f\xbf", 0xFFFD, 1, false},      // overlong three-byte form
+      {"\xf0\x8f\xbf\xbf", 0xFFFD, 1, false},  // overlong four-byte form
+      {"\xed\xa0\x80", 0xFFFD, 1, false},      // a surrogate
+      {"\xf4\x90\x80\x80", 0xFFFD, 1, false},  // past U+10FFFF
       {"\xf5\x80\x80\x80", 0xFFFD, 1, false},
-      {"\xe2\x82", 0xFFFD, 1, false},            // cut short at the end of the text
+      {"\xe2\x82", 0xFFFD, 1, false},  // cut short at the end of the text
       {"\xf0\x9f\x98", 0xFFFD, 1, false},
-      {"\xc3(", 0xFFFD, 1, false},               // the second byte is no continuation
+      {"\xc3(", 0xFFFD, 1, false},  // the second byte is no continuation
       {"\xe2\x28\xa1", 0xFFFD, 1, false},
   };
   for (const Case& c : cases) {
@@ -85,12 +85,14 @@ TEST(GoQuoted, EscapesLikeAGoStringLiteral) {
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {"\t\r\x01\x7f", "\"\\t\\r\\x01\\x7f\""},
       {std::string("\0\x1b", 2), "\"\\x00\\x1b\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                  // printable UTF-8 stays
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // printable UTF-8 stays
       {"\xe2\x82\xac \xf0\x9f\x98\x80", "\"\xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"\xff" "a", "\"\\xffa\""},                          // a stray byte is escaped
-      {"bad \xff\xc3", "\"bad \\xff\\xc3\""},               // so is each byte of a cut sequence
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},              // and of an encoded surrogate
-      {"\xc2\x85", "\"\\u0085\""},                         // a C1 control
+      {"\xff"
+       "a",
+       "\"\\xffa\""},                                                     // a stray byte is escaped
+      {"bad \xff\xc3", "\"bad \\xff\\xc3\""},                             // so is each byte of a cut sequence
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},                            // and of an encoded surrogate
+      {"\xc2\x85", "\"\\u0085\""},                                        // a C1 control
       {"\xc2\xa0\xe2\x80\xa8\xef\xbb\xbf", "\"\\u00a0\\u2028\\ufeff\""},  // spaces, separators, BOM
       {"\xc2\xad\xe2\x80\x8b\xe3\x80\x80", "\"\\u00ad\\u200b\\u3000\""},
   };

@@ -1,12 +1,11 @@
 // The records API over real HTTP against the built binary: the server comes up on HTTP_LISTEN
 // beside the worker, with the routes, the CORS filter, the run mode and the bearer token wired.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -48,8 +47,8 @@ std::optional<Reply> request(uint16_t port, const std::string& method, const std
                              const std::string& body = "", const std::string& extra_headers = "") {
   const int fd = connect_to(port);
   if (fd < 0) return std::nullopt;
-  const std::string text = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" +
-                           extra_headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string text = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" + extra_headers +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   std::string received;
   char buffer[8192];

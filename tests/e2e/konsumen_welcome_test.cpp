@@ -2,12 +2,11 @@
 // the publishers put it on the broker (in a virtual host of this test's own), and the worker of
 // the same process mails the welcome through a relay of the test's own.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -101,7 +100,8 @@ TEST_F(KonsumenOverHttp, CreationIsQueuedAndWelcomed) {
   const std::string mail = relay_->mails().front();
   EXPECT_EQ(worker_test::relay_header(mail, "X-RcptTo"), "ana@example.com");
   EXPECT_NE(worker_test::sent_text(mail).find("\r\nSubject: Welcome, Ana Maria\r\n"), std::string::npos) << mail;
-  EXPECT_TRUE(worker_test::wait_until([&] { return process_->out().find("Email sent successfully.") != std::string::npos; }, 10s));
+  EXPECT_TRUE(worker_test::wait_until(
+      [&] { return process_->out().find("Email sent successfully.") != std::string::npos; }, 10s));
   EXPECT_EQ(worker_test::count_of(process_->err(), " [x] Sent send data\n"), 2u);
 
   // The creation itself waits on its queue for whatever writes consumers; nothing here does.
@@ -132,11 +132,10 @@ TEST_F(KonsumenOverHttp, UpdatesAreQueuedAndRowsAreRead) {
   const auto one = http(port_, "GET", "/konsumen/1");
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->status, 200);
-  EXPECT_EQ(one->body,
-            R"([{"Id":1,"Email":"ani@example.com","Nik":"1","Full_name":"Ani","Legal_name":"Ani L",)"
-            R"("Place_birth":"Bandung","Salary":5,"Foto_ktp":"k","Foto_selfie":"s",)"
-            R"("Date_birth":"1990-05-17T00:00:00Z","Created_date":"2024-01-02T03:04:05Z",)"
-            R"("Updated_date":"2024-01-02T03:04:05Z"}])");
+  EXPECT_EQ(one->body, R"([{"Id":1,"Email":"ani@example.com","Nik":"1","Full_name":"Ani","Legal_name":"Ani L",)"
+                       R"("Place_birth":"Bandung","Salary":5,"Foto_ktp":"k","Foto_selfie":"s",)"
+                       R"("Date_birth":"1990-05-17T00:00:00Z","Created_date":"2024-01-02T03:04:05Z",)"
+                       R"("Updated_date":"2024-01-02T03:04:05Z"}])");
 }
 
 }  // namespace

@@ -59,8 +59,8 @@ const std::string kSqlallUsage =
 TEST_F(Command, SqlallPrintsTheCreateStatementsAndChangesNothing) {
   const Outcome outcome = command({"orm", "sqlall"});
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.out, expected::kKonsumens + "\n\n" + expected::kTransaksis + "\n\n" +
-                             expected::kTransaksiDetails + "\n");
+  EXPECT_EQ(outcome.out,
+            expected::kKonsumens + "\n\n" + expected::kTransaksis + "\n\n" + expected::kTransaksiDetails + "\n");
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(rows(), "1");
 }
@@ -93,8 +93,9 @@ TEST_F(Command, ForceAndVerboseDropAndCreateEveryTable) {
 TEST_F(Command, ForceAloneReportsWithoutTheStatements) {
   const Outcome outcome = command({"orm", "syncdb", "--force=true", "-db", "default"});
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.out, dropped_all(false) +
-                             "create table `konsumens` \ncreate table `transaksis` \ncreate table `transaksi_details` \n");
+  EXPECT_EQ(outcome.out,
+            dropped_all(false) +
+                "create table `konsumens` \ncreate table `transaksis` \ncreate table `transaksi_details` \n");
   EXPECT_EQ(rows(), "0");
 }
 
@@ -114,7 +115,9 @@ TEST_F(Command, FlagErrorsAndHelpGoToStandardError) {
   const std::vector<Case> cases = {
       {{"orm", "syncdb", "-nope"}, 2, "flag provided but not defined: -nope\n" + kSyncdbUsage},
       {{"orm", "syncdb", "-db"}, 2, "flag needs an argument: -db\n" + kSyncdbUsage},
-      {{"orm", "syncdb", "-force=maybe"}, 2, "invalid boolean value \"maybe\" for -force: parse error\n" + kSyncdbUsage},
+      {{"orm", "syncdb", "-force=maybe"},
+       2,
+       "invalid boolean value \"maybe\" for -force: parse error\n" + kSyncdbUsage},
       {{"orm", "syncdb", "---force"}, 2, "bad flag syntax: ---force\n" + kSyncdbUsage},
       {{"orm", "sqlall", "-force"}, 2, "flag provided but not defined: -force\n" + kSqlallUsage},
       {{"orm", "syncdb", "-h"}, 0, kSyncdbUsage},

@@ -63,8 +63,9 @@ TEST_F(Startup, OnACompleteDatabasePrintsThreeLinesAndGoesOnToTheWorker) {
 
 TEST_F(Startup, AddsMissingIntegerAndTextColumnsToFilledTables) {
   startup_output();
-  db_->must("INSERT INTO konsumens (email, date_birth, created_date, updated_date) VALUES ('a@b.c', '1990-05-17', "
-            "now(), now())");
+  db_->must(
+      "INSERT INTO konsumens (email, date_birth, created_date, updated_date) VALUES ('a@b.c', '1990-05-17', "
+      "now(), now())");
   db_->must("ALTER TABLE konsumens DROP COLUMN salary, DROP COLUMN nik");
   db_->must("ALTER TABLE transaksi_details RENAME COLUMN id__transaksi TO id_transaksi");
 
@@ -89,8 +90,9 @@ TEST_F(Startup, AddsMissingIntegerAndTextColumnsToFilledTables) {
 
 TEST_F(Startup, ADateColumnRefusedByAFilledTableEndsTheSynchronisationSilently) {
   startup_output();
-  db_->must("INSERT INTO konsumens (email, date_birth, created_date, updated_date) VALUES ('a@b.c', '1990-05-17', "
-            "now(), now())");
+  db_->must(
+      "INSERT INTO konsumens (email, date_birth, created_date, updated_date) VALUES ('a@b.c', '1990-05-17', "
+      "now(), now())");
   db_->must("ALTER TABLE konsumens DROP COLUMN date_birth");
   db_->must("DROP TABLE transaksi_details");
 

@@ -53,40 +53,69 @@ std::string with_root(std::string text, const std::string& root) {
 const std::vector<ConfigCase> kCases = {
     {"no file in either place", {}, {}, Outcome::kNoFile, ""},
     {"working directory", {{"work/conf/app.conf", kParses}}, {}, Outcome::kParsed, ""},
-    {"working directory, broken", {{"work/conf/app.conf", broken("work app.conf")}}, {},
-     Outcome::kRefused, broken_error("work app.conf")},
-    {"a directory named app.conf", {{"work/conf/app.conf", kDirectory}}, {}, Outcome::kRefused,
+    {"working directory, broken",
+     {{"work/conf/app.conf", broken("work app.conf")}},
+     {},
+     Outcome::kRefused,
+     broken_error("work app.conf")},
+    {"a directory named app.conf",
+     {{"work/conf/app.conf", kDirectory}},
+     {},
+     Outcome::kRefused,
      "read {root}/work/conf/app.conf: Is a directory\n"},
     {"executable directory when the working directory has none",
-     {{"bin/conf/app.conf", broken("bin app.conf")}}, {}, Outcome::kRefused, broken_error("bin app.conf")},
+     {{"bin/conf/app.conf", broken("bin app.conf")}},
+     {},
+     Outcome::kRefused,
+     broken_error("bin app.conf")},
     {"executable directory, parsed", {{"bin/conf/app.conf", kParses}}, {}, Outcome::kParsed, ""},
     {"the working directory comes first",
-     {{"work/conf/app.conf", kParses}, {"bin/conf/app.conf", broken("bin app.conf")}}, {}, Outcome::kParsed, ""},
+     {{"work/conf/app.conf", kParses}, {"bin/conf/app.conf", broken("bin app.conf")}},
+     {},
+     Outcome::kParsed,
+     ""},
     {"run mode names the file",
      {{"work/conf/dev.app.conf", broken("work dev.app.conf")}, {"work/conf/app.conf", kParses}},
-     {{"APP_RUNMODE", "dev"}}, Outcome::kRefused, broken_error("work dev.app.conf")},
+     {{"APP_RUNMODE", "dev"}},
+     Outcome::kRefused,
+     broken_error("work dev.app.conf")},
     {"run mode: app.conf is not read",
      {{"work/conf/dev.app.conf", kParses}, {"work/conf/app.conf", broken("work app.conf")}},
-     {{"APP_RUNMODE", "dev"}}, Outcome::kParsed, ""},
+     {{"APP_RUNMODE", "dev"}},
+     Outcome::kParsed,
+     ""},
     {"run mode without its file anywhere: no app.conf instead",
      {{"work/conf/app.conf", broken("work app.conf")}, {"bin/conf/app.conf", broken("bin app.conf")}},
-     {{"APP_RUNMODE", "dev"}}, Outcome::kNoFile, ""},
+     {{"APP_RUNMODE", "dev"}},
+     Outcome::kNoFile,
+     ""},
     {"run mode file beside the executable",
      {{"bin/conf/dev.app.conf", broken("bin dev.app.conf")}, {"bin/conf/app.conf", kParses}},
-     {{"APP_RUNMODE", "dev"}}, Outcome::kRefused, broken_error("bin dev.app.conf")},
+     {{"APP_RUNMODE", "dev"}},
+     Outcome::kRefused,
+     broken_error("bin dev.app.conf")},
     {"configuration path replaces the working directory's file",
      {{"custom.conf", broken("custom.conf")}, {"work/conf/app.conf", kParses}},
-     {{"APP_CONFIG_PATH", "{root}/custom.conf"}}, Outcome::kRefused, broken_error("custom.conf")},
+     {{"APP_CONFIG_PATH", "{root}/custom.conf"}},
+     Outcome::kRefused,
+     broken_error("custom.conf")},
     {"configuration path, parsed",
      {{"custom.conf", kParses}, {"work/conf/app.conf", broken("work app.conf")}},
-     {{"APP_CONFIG_PATH", "{root}/custom.conf"}}, Outcome::kParsed, ""},
+     {{"APP_CONFIG_PATH", "{root}/custom.conf"}},
+     Outcome::kParsed,
+     ""},
     {"configuration path with nothing there: the executable directory's file by the run mode's name",
-     {{"work/conf/dev.app.conf", broken("work dev.app.conf")}, {"bin/conf/app.conf", broken("bin app.conf")},
+     {{"work/conf/dev.app.conf", broken("work dev.app.conf")},
+      {"bin/conf/app.conf", broken("bin app.conf")},
       {"bin/conf/dev.app.conf", broken("bin dev.app.conf")}},
-     {{"APP_RUNMODE", "dev"}, {"APP_CONFIG_PATH", "{root}/missing.conf"}}, Outcome::kRefused,
+     {{"APP_RUNMODE", "dev"}, {"APP_CONFIG_PATH", "{root}/missing.conf"}},
+     Outcome::kRefused,
      broken_error("bin dev.app.conf")},
-    {"empty variables count as unset", {{"work/conf/app.conf", broken("work app.conf")}},
-     {{"APP_RUNMODE", ""}, {"APP_CONFIG_PATH", ""}}, Outcome::kRefused, broken_error("work app.conf")},
+    {"empty variables count as unset",
+     {{"work/conf/app.conf", broken("work app.conf")}},
+     {{"APP_RUNMODE", ""}, {"APP_CONFIG_PATH", ""}},
+     Outcome::kRefused,
+     broken_error("work app.conf")},
 };
 
 const std::regex kFiltersLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[D\]  Filters init\.\.\. \n)");
@@ -112,8 +141,7 @@ class StartupConfig : public ::testing::Test {
     fs::create_directories(root + "/work");
     fs::remove_all(bin_dir() + "/conf");
     for (const auto& [relative, content] : config.files) {
-      const std::string path =
-          relative.starts_with("bin/") ? bin_dir() + relative.substr(3) : root + "/" + relative;
+      const std::string path = relative.starts_with("bin/") ? bin_dir() + relative.substr(3) : root + "/" + relative;
       fs::create_directories(fs::path(path).parent_path());
       if (content == kDirectory) {
         fs::create_directories(path);
@@ -123,12 +151,12 @@ class StartupConfig : public ::testing::Test {
     }
     testing_support::ProcessOptions options;
     options.working_directory = root + "/work";
-    options.env = {{"DATABASE_SOURCE", database_->source()},
-                   {"BROKER_URL", "amqp://nobody:nothing@127.0.0.1:" +
-                                      std::to_string(konsumen_test::closed_port()) + "/"},
-                   {"APP_RUNMODE", std::nullopt},
-                   {"APP_CONFIG_PATH", std::nullopt},
-                   {"HTTP_LISTEN", std::nullopt}};
+    options.env = {
+        {"DATABASE_SOURCE", database_->source()},
+        {"BROKER_URL", "amqp://nobody:nothing@127.0.0.1:" + std::to_string(konsumen_test::closed_port()) + "/"},
+        {"APP_RUNMODE", std::nullopt},
+        {"APP_CONFIG_PATH", std::nullopt},
+        {"HTTP_LISTEN", std::nullopt}};
     for (const auto& [name, value] : config.env) options.env[name] = with_root(value, root);
     return testing_support::run(binary(), options, 60s);
   }
@@ -149,8 +177,8 @@ TEST_F(StartupConfig, TheFileIsFoundReadAndRefusedByItsRules) {
       continue;
     }
     // Start-up goes on to the broker, which is not there.
-    EXPECT_TRUE(std::regex_search(run.out, config.outcome == Outcome::kParsed ? kFiltersLineWithPosition
-                                                                              : kFiltersLine))
+    EXPECT_TRUE(
+        std::regex_search(run.out, config.outcome == Outcome::kParsed ? kFiltersLineWithPosition : kFiltersLine))
         << run.out;
     EXPECT_NE(run.err.find("Failed to connect to RabbitMQ: "), std::string::npos) << run.err;
   }

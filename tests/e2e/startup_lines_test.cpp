@@ -2,12 +2,11 @@
 // with the local time of the run; the debug tag's colour on a terminal and none on a pipe; and no
 // password or other secret in any output of a start-up that fails.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -43,9 +42,9 @@ std::string broker_on_closed_port(const std::string& password = "nothing") {
 
 ProcessOptions startup_options(const std::string& database_source, const std::string& broker_url) {
   ProcessOptions options;
-  options.env = {{"DATABASE_SOURCE", database_source}, {"BROKER_URL", broker_url},  {"TZ", kZone},
-                 {"APP_RUNMODE", std::nullopt},        {"APP_CONFIG_PATH", std::nullopt},
-                 {"HTTP_LISTEN", std::nullopt}};
+  options.env = {
+      {"DATABASE_SOURCE", database_source}, {"BROKER_URL", broker_url},        {"TZ", kZone},
+      {"APP_RUNMODE", std::nullopt},        {"APP_CONFIG_PATH", std::nullopt}, {"HTTP_LISTEN", std::nullopt}};
   return options;
 }
 
@@ -104,8 +103,7 @@ TEST(StartupLines, EachLineFormIsWholeOnItsOwnStreamAndStampedWithTheLocalTime) 
   const auto out = lines_of(run.out);
   ASSERT_GE(out.size(), 3u) << run.out;
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(out[0], match, std::regex(kDate + R"(\.(\d{3}) \[D\]  Filters init\.\.\. )")))
-      << out[0];
+  ASSERT_TRUE(std::regex_match(out[0], match, std::regex(kDate + R"(\.(\d{3}) \[D\]  Filters init\.\.\. )"))) << out[0];
   expect_stamped_within(match, began, ended, 1ms);
   ASSERT_TRUE(std::regex_match(out[1], match, std::regex(R"(\[ORM\])" + kDate + R"( Detect DB timezone: XYZ\+3 .+)")))
       << out[1];
@@ -116,8 +114,8 @@ TEST(StartupLines, EachLineFormIsWholeOnItsOwnStreamAndStampedWithTheLocalTime) 
   EXPECT_EQ(run.err.back(), '\n');
   const auto err = lines_of(run.err);
   ASSERT_TRUE(std::regex_match(err[0], match, std::regex(kDate + " (.*)"))) << run.err;
-  EXPECT_EQ(match[7].str(),
-            "Failed to connect to RabbitMQ: dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+  EXPECT_EQ(match[7].str(), "Failed to connect to RabbitMQ: dial tcp 127.0.0.1:" + std::to_string(port) +
+                                ": connect: connection refused");
   expect_stamped_within(match, began, ended, 1s);
 
   // Neither stream carries the other's lines.
@@ -176,8 +174,9 @@ TEST(StartupLines, OnATerminalTheDebugTagIsBoldOnBlue) {
                                   " user=nobody dbname=none sslmode=disable";
   const std::string shown = run_on_terminal(startup_options(unreachable, broker_on_closed_port()));
   EXPECT_TRUE(std::regex_search(
-      shown, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \x1b\[1;44m\[D\]\x1b\[0m  Filters init\.\.\. \r\n)"
-                        R"(\[ORM\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} register db Ping `default`, )")))
+      shown,
+      std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \x1b\[1;44m\[D\]\x1b\[0m  Filters init\.\.\. \r\n)"
+                 R"(\[ORM\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} register db Ping `default`, )")))
       << shown;
 }
 
@@ -189,8 +188,8 @@ class StartupSecrets : public ::testing::Test {
   static constexpr const char* kSmtpPassword = "Smtp-Secret-9Vz2";
 
   // Runs start-up and checks that it failed where `failed_at` says and printed no secret.
-  void expect_no_secret(const std::string& database_source, const std::string& broker_url,
-                        const std::string& failed_at, const std::vector<std::string>& more_secrets = {}) {
+  void expect_no_secret(const std::string& database_source, const std::string& broker_url, const std::string& failed_at,
+                        const std::vector<std::string>& more_secrets = {}) {
     SCOPED_TRACE(failed_at);
     ProcessOptions options = startup_options(database_source, broker_url);
     options.env["SMTP_USERNAME"] = "mailer";
@@ -217,8 +216,8 @@ TEST_F(StartupSecrets, AFailureAtTheBrokerShowsNoSecret) {
   const std::string admin = testing_support::env("DANALOKA_PG_ADMIN_SOURCE");
   ASSERT_TRUE(std::regex_search(admin, password, std::regex("password=([^ ]+)")));
 
-  expect_no_secret(database.source(), broker_on_closed_port(kBrokerPassword),
-                   "Failed to connect to RabbitMQ: dial tcp", {password[1]});
+  expect_no_secret(database.source(), broker_on_closed_port(kBrokerPassword), "Failed to connect to RabbitMQ: dial tcp",
+                   {password[1]});
   expect_no_secret(database.source(), std::string("amqp://nobody:") + kBrokerPassword + "@127.0.0.1:99999/",
                    "Failed to connect to RabbitMQ: broker URL: invalid port", {password[1]});
 }
@@ -229,8 +228,8 @@ TEST_F(StartupSecrets, AFailureAtTheDatabaseShowsNoSecret) {
   const std::string unreachable = std::string("user=danaloka password=") + kDatabasePassword +
                                   " host=127.0.0.1 port=" + closed_port() + " dbname=danaloka sslmode=disable";
   expect_no_secret(unreachable, broker, "register db Ping `default`, ");
-  expect_no_secret(std::string("user=danaloka password=") + kDatabasePassword + " host=127.0.0.1 port=none",
-                   broker, "register db Ping `default`, ");
+  expect_no_secret(std::string("user=danaloka password=") + kDatabasePassword + " host=127.0.0.1 port=none", broker,
+                   "register db Ping `default`, ");
 
   // A later keyword wins, so this is the real server with a wrong password.
   const std::string refused = testing_support::env("DANALOKA_PG_ADMIN_SOURCE") + " password=" + kDatabasePassword;

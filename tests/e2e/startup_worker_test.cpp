@@ -3,7 +3,6 @@
 // process runs, and a killed worker leaves nothing consuming.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -32,8 +31,8 @@ std::optional<uint32_t> consumers_of(const platform::amqp::Url& url, const std::
                  url.password.c_str())
               .reply_type == AMQP_RESPONSE_NORMAL &&
       amqp_channel_open(connection, 1) != nullptr) {
-    const auto* declared = amqp_queue_declare(connection, 1, amqp_cstring_bytes(queue.c_str()), /*passive=*/1, 0,
-                                              0, 0, amqp_empty_table);
+    const auto* declared =
+        amqp_queue_declare(connection, 1, amqp_cstring_bytes(queue.c_str()), /*passive=*/1, 0, 0, 0, amqp_empty_table);
     if (declared != nullptr) {
       consumers = declared->consumer_count;
       amqp_channel_close(connection, 1, AMQP_REPLY_SUCCESS);
@@ -102,8 +101,7 @@ TEST_F(StartupWorker, ArgumentsOtherThanAFirstOrmAreIgnoredAndTheWorkerStarts) {
     worker.kill_now(SIGKILL);
     worker.wait();
     // The broker drops the consumer with the killed process's connection.
-    EXPECT_TRUE(worker_test::wait_until(
-        [&] { return consumers_of(url_, worker_test::kQueue).value_or(0) == 0; }, 10s));
+    EXPECT_TRUE(worker_test::wait_until([&] { return consumers_of(url_, worker_test::kQueue).value_or(0) == 0; }, 10s));
   }
   expect_no_connection_left();
 }

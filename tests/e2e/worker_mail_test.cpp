@@ -88,8 +88,8 @@ TEST_F(WorkerMail, QueuedMessagesAreMailedInOrderWithTheirExactText) {
   EXPECT_EQ(sent_text(mails[2]), welcome("", "", ""));
   EXPECT_EQ(relay_header(mails[2], "X-RcptTo"), "<>");  // how the relay records RCPT TO:<>
   // Keys are matched without regard to case; UTF-8 goes out as it is.
-  EXPECT_EQ(sent_text(mails[3]), welcome("citra@example.com", "Citra \xc3\x98sterg\xc3\xa5rd",
-                                         "Citra \xc3\x98sterg\xc3\xa5rd"));
+  EXPECT_EQ(sent_text(mails[3]),
+            welcome("citra@example.com", "Citra \xc3\x98sterg\xc3\xa5rd", "Citra \xc3\x98sterg\xc3\xa5rd"));
 
   const std::string err = worker->err();
   EXPECT_TRUE(std::regex_search(err, std::regex("(^|\n)\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d  \\[\\*\\] Waiting "

@@ -52,10 +52,10 @@ class WorkerStartup : public ::testing::Test {
 TEST_F(WorkerStartup, BrokerDown) {
   const auto url = amqp_test::broker_url();
   const uint16_t port = closed_port();
-  expect_fatal(url_with(url, "Secret-Down-1", port),
-               "Failed to connect to RabbitMQ: dial tcp 127.0.0.1:" + std::to_string(port) +
-                   ": connect: connection refused",
-               "Secret-Down-1");
+  expect_fatal(
+      url_with(url, "Secret-Down-1", port),
+      "Failed to connect to RabbitMQ: dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused",
+      "Secret-Down-1");
 }
 
 TEST_F(WorkerStartup, WrongPassword) {
@@ -73,8 +73,8 @@ TEST_F(WorkerStartup, QueueExistsAsDurable) {
   const auto url = amqp_test::broker_url();
   expect_fatal(testing_support::env("BROKER_URL"),
                "Failed to declare a queue: Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg "
-               "'durable' for queue '" + kQueue + "' in vhost '" + url.vhost +
-                   "': received 'false' but current is 'true'\"",
+               "'durable' for queue '" +
+                   kQueue + "' in vhost '" + url.vhost + "': received 'false' but current is 'true'\"",
                url.password);
   raw.remove(kQueue);
 }

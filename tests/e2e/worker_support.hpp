@@ -3,6 +3,8 @@
 // worker's environment, and polling waits.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/process.hpp"
 #include "support/servers.hpp"
@@ -139,8 +139,8 @@ inline std::unique_ptr<testing_support::Process> start_worker(const Env& env, co
       testing_support::ProcessOptions{.env = env, .working_directory = workdir.path()});
 }
 
-#define REQUIRE_WORKER_SERVERS()              \
-  do {                                        \
+#define REQUIRE_WORKER_SERVERS()               \
+  do {                                         \
     REQUIRE_SERVER_SETTING("BROKER_URL");      \
     REQUIRE_SERVER_SETTING("DATABASE_SOURCE"); \
   } while (0)

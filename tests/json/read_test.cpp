@@ -53,41 +53,47 @@ TEST(JsonRead, ConsumerBodies) {
        R"("Salary":5000,"Foto_ktp":"k","Foto_selfie":"s","Date_birth":"1990-05-17"})",
        R"({"Email":"a@b.id","Nik":"1","Full_name":"Budi","Legal_name":"B","Place_birth":"Solo",)"
        R"("Salary":5000,"Foto_ktp":"k","Foto_selfie":"s","Date_birth":"1990-05-17"})"},
-      {"whitespace everywhere", " \t\r\n{ \"Email\" :\n\"a\" , \"Salary\"\t: -3 }\n ",
-       consumer("a", "", -3)},
+      {"whitespace everywhere", " \t\r\n{ \"Email\" :\n\"a\" , \"Salary\"\t: -3 }\n ", consumer("a", "", -3)},
       {"keys ignoring case", R"({"email":"a","FULL_NAME":"Budi","sAlArY":7,"date_BIRTH":"x"})",
        consumer("a", "Budi", 7, "x")},
       {"long s and Kelvin sign fold like s and k",
-       "{\"\xc5\xbf" "alary\":8,\"Foto_\xe2\x84\xaatp\":\"k\"}",
+       "{\"\xc5\xbf"
+       "alary\":8,\"Foto_\xe2\x84\xaatp\":\"k\"}",
        R"({"Email":"","Nik":"","Full_name":"","Legal_name":"","Place_birth":"","Salary":8,)"
        R"("Foto_ktp":"k","Foto_selfie":"","Date_birth":""})"},
       {"a key escaped to a field name", R"({"\u0045mail":"a"})", consumer("a")},
       {"unknown keys of any kind skipped",
-       R"({"Id":5,"x":{"Email":"no"},"y":[1,{"a":[]}],"Email":"a","z":null,"w":true})",
-       consumer("a")},
-      {"key of the embedded part matches nothing", R"({"Konsumen":{"Email":"no"},"Full_name":"B"})",
-       consumer("", "B")},
+       R"({"Id":5,"x":{"Email":"no"},"y":[1,{"a":[]}],"Email":"a","z":null,"w":true})", consumer("a")},
+      {"key of the embedded part matches nothing", R"({"Konsumen":{"Email":"no"},"Full_name":"B"})", consumer("", "B")},
       {"null leaves zero", R"({"Email":null,"Salary":null})", consumer()},
       {"duplicate key: last wins", R"({"Email":"first","Email":"second"})", consumer("second")},
       {"exact and folded keys fill one field", R"({"Email":"a","EMAIL":"b"})", consumer("b")},
       {"unreadable duplicate keeps the earlier value",
-       R"({"Salary":5,"Salary":"6","Salary":null,"Salary":1.5,"Email":"a","Email":7})",
-       consumer("a", "", 5)},
+       R"({"Salary":5,"Salary":"6","Salary":null,"Salary":1.5,"Email":"a","Email":7})", consumer("a", "", 5)},
   });
 }
 
 TEST(JsonRead, WrongKindLeavesTheFieldAndReadingGoesOn) {
-  const std::vector<std::string> bad_integers = {
-      R"("5000")", "5000.0", "5e3", "5E+3", "-0.0", "true", "false", "{}", R"({"a":1})",
-      "[]", "[5000]", "9223372036854775808", "-9223372036854775809", "1e400"};
+  const std::vector<std::string> bad_integers = {R"("5000")",
+                                                 "5000.0",
+                                                 "5e3",
+                                                 "5E+3",
+                                                 "-0.0",
+                                                 "true",
+                                                 "false",
+                                                 "{}",
+                                                 R"({"a":1})",
+                                                 "[]",
+                                                 "[5000]",
+                                                 "9223372036854775808",
+                                                 "-9223372036854775809",
+                                                 "1e400"};
   for (const std::string& value : bad_integers) {
-    const std::string body =
-        R"({"Email":"a","Salary":)" + value + R"(,"Full_name":"Budi"})";
+    const std::string body = R"({"Email":"a","Salary":)" + value + R"(,"Full_name":"Budi"})";
     EXPECT_EQ(shown(read<structs::GetKonsumen>(body)), consumer("a", "Budi")) << body;
   }
   expect_consumers({
-      {"int64 limits", R"({"Salary":-9223372036854775808})",
-       consumer("", "", INT64_MIN)},
+      {"int64 limits", R"({"Salary":-9223372036854775808})", consumer("", "", INT64_MIN)},
       {"negative zero", R"({"Salary":-0})", consumer()},
   });
   for (const char* value : {"5", "-1.5", "true", "[\"a\"]", "{\"a\":\"b\"}"}) {
@@ -143,16 +149,19 @@ TEST(JsonRead, EscapesAndBrokenText) {
       {"escaped NUL", R"({"Email":"a\u0000b"})", consumer(std::string("a\0b", 3))},
       {"lone high surrogate", R"({"Email":"\ud800x"})", consumer("\xef\xbf\xbdx")},
       {"lone low surrogate", R"({"Email":"\udc00"})", consumer("\xef\xbf\xbd")},
-      {"high surrogate before a plain escape",
-       R"({"Email":"\ud800\u0041"})", consumer("\xef\xbf\xbd" "A")},
-      {"two high surrogates then a low one",
-       R"({"Email":"\ud800\ud83d\ude00"})", consumer("\xef\xbf\xbd\xf0\x9f\x98\x80")},
-      {"invalid bytes, one replacement each",
-       "{\"Email\":\"a\xff\xe2\x82z\xed\xa0\x80\"}",
+      {"high surrogate before a plain escape", R"({"Email":"\ud800\u0041"})",
+       consumer("\xef\xbf\xbd"
+                "A")},
+      {"two high surrogates then a low one", R"({"Email":"\ud800\ud83d\ude00"})",
+       consumer("\xef\xbf\xbd\xf0\x9f\x98\x80")},
+      {"invalid bytes, one replacement each", "{\"Email\":\"a\xff\xe2\x82z\xed\xa0\x80\"}",
        consumer("a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd")},
       {"valid multibyte text kept", "{\"Full_name\":\"Dw\xc3\xad \xe6\x9d\x8e\"}",
        consumer("", "Dw\xc3\xad \xe6\x9d\x8e")},
-      {"invalid byte in a key matches nothing", "{\"Em\xff" "ail\":\"a\"}", consumer()},
+      {"invalid byte in a key matches nothing",
+       "{\"Em\xff"
+       "ail\":\"a\"}",
+       consumer()},
   });
 }
 
@@ -192,8 +201,7 @@ TEST(JsonRead, TimeFields) {
     std::string expected;  // Transaksis fields as written
   };
   const std::string zero = "0001-01-01T00:00:00Z";
-  const auto row = [&](int64_t id, std::string no_kontrak, int64_t otr, std::string created,
-                       std::string updated) {
+  const auto row = [&](int64_t id, std::string no_kontrak, int64_t otr, std::string created, std::string updated) {
     models::Transaksis record;
     record.Id = id;
     record.Transaksi.No_kontrak = std::move(no_kontrak);
@@ -208,12 +216,9 @@ TEST(JsonRead, TimeFields) {
        row(1, "", 0, "2024-03-01T08:30:00.25+07:00", "2024-03-01T01:30:00Z")},
       {"null time keeps zero", R"({"Created_date":null,"Otr":4})", row(0, "", 4, zero, zero)},
       {"number ends reading: fields before kept, after not",
-       R"({"Id":1,"Otr":9,"Created_date":5,"No_kontrak":"K-1","Id":2})",
-       row(1, "", 9, zero, zero)},
-      {"object ends reading", R"({"Otr":9,"Updated_date":{"a":1},"Otr":10})",
-       row(0, "", 9, zero, zero)},
-      {"boolean ends reading", R"({"Otr":9,"Updated_date":true,"Otr":10})",
-       row(0, "", 9, zero, zero)},
+       R"({"Id":1,"Otr":9,"Created_date":5,"No_kontrak":"K-1","Id":2})", row(1, "", 9, zero, zero)},
+      {"object ends reading", R"({"Otr":9,"Updated_date":{"a":1},"Otr":10})", row(0, "", 9, zero, zero)},
+      {"boolean ends reading", R"({"Otr":9,"Updated_date":true,"Otr":10})", row(0, "", 9, zero, zero)},
       {"unreadable time text ends reading and clears the field",
        R"({"Created_date":"2024-03-01T08:30:00Z","Otr":9,"Created_date":"2024-03-01","Otr":10})",
        row(0, "", 9, zero, zero)},
@@ -230,10 +235,10 @@ TEST(JsonRead, TimeFields) {
 }
 
 TEST(JsonRead, NestedRecordsAndLists) {
-  const auto reply = read<structs::GetTransaksiDetails>(
-      R"({"Transaksis":[{"Data_transaksi":{"Id_transaksi":4,"No_kontrak":"K"},)"
-      R"("Data_konsumen":{"Konsumen_id":2,"Email":"a","Id_transaksi":99}},)"
-      R"(5,{"Data_transaksi":"x","Data_konsumen":null}],"Transaksi_details":[]})");
+  const auto reply =
+      read<structs::GetTransaksiDetails>(R"({"Transaksis":[{"Data_transaksi":{"Id_transaksi":4,"No_kontrak":"K"},)"
+                                         R"("Data_konsumen":{"Konsumen_id":2,"Email":"a","Id_transaksi":99}},)"
+                                         R"(5,{"Data_transaksi":"x","Data_konsumen":null}],"Transaksi_details":[]})");
   ASSERT_TRUE(reply.Transaksis.has_value());
   ASSERT_EQ(reply.Transaksis->size(), 3u);
   EXPECT_EQ((*reply.Transaksis)[0].Data_transaksi.Id_transaksi, 4);

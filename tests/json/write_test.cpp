@@ -37,18 +37,16 @@ std::string indented(const T& value) {
   return written.ok() ? *written : std::string();
 }
 
-Time at(int64_t year, int month, int day, int hour, int minute, int second, int nanos = 0,
-        int32_t offset = 0) {
+Time at(int64_t year, int month, int day, int hour, int minute, int second, int nanos = 0, int32_t offset = 0) {
   return Time::from_civil({year, month, day, hour, minute, second, nanos}, offset);
 }
 
 TEST(JsonWrite, ZeroValuedConsumerRowHasAllTwelveKeys) {
   models::Konsumens row;
   row.Id = 7;
-  EXPECT_EQ(compact(row),
-            R"({"Id":7,"Email":"","Nik":"","Full_name":"","Legal_name":"","Place_birth":"",)"
-            R"("Salary":0,"Foto_ktp":"","Foto_selfie":"","Date_birth":"0001-01-01T00:00:00Z",)"
-            R"("Created_date":"0001-01-01T00:00:00Z","Updated_date":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(compact(row), R"({"Id":7,"Email":"","Nik":"","Full_name":"","Legal_name":"","Place_birth":"",)"
+                          R"("Salary":0,"Foto_ktp":"","Foto_selfie":"","Date_birth":"0001-01-01T00:00:00Z",)"
+                          R"("Created_date":"0001-01-01T00:00:00Z","Updated_date":"0001-01-01T00:00:00Z"})");
 }
 
 TEST(JsonWrite, EmbeddedPartsGiveTheirKeysInPlace) {
@@ -56,9 +54,8 @@ TEST(JsonWrite, EmbeddedPartsGiveTheirKeysInPlace) {
   request.Konsumen.Email = "a@b.id";
   request.Konsumen.Salary = -5;
   request.Date_birth = "1990-5-17";
-  EXPECT_EQ(compact(request),
-            R"({"Email":"a@b.id","Nik":"","Full_name":"","Legal_name":"","Place_birth":"",)"
-            R"("Salary":-5,"Foto_ktp":"","Foto_selfie":"","Date_birth":"1990-5-17"})");
+  EXPECT_EQ(compact(request), R"({"Email":"a@b.id","Nik":"","Full_name":"","Legal_name":"","Place_birth":"",)"
+                              R"("Salary":-5,"Foto_ktp":"","Foto_selfie":"","Date_birth":"1990-5-17"})");
 
   models::Transaksi_details detail;
   detail.Id = 3;
@@ -66,9 +63,8 @@ TEST(JsonWrite, EmbeddedPartsGiveTheirKeysInPlace) {
   detail.Transaksi_detail.Bulan = 2;
   detail.Transaksi_detail.Cicilan = 150000;
   detail.Created_date = at(2024, 3, 1, 8, 30, 0, 0, 7 * 3600);
-  EXPECT_EQ(compact(detail),
-            R"({"Id":3,"Id_Transaksi":9,"Bulan":2,"Cicilan":150000,)"
-            R"("Created_date":"2024-03-01T08:30:00+07:00","Updated_date":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(compact(detail), R"({"Id":3,"Id_Transaksi":9,"Bulan":2,"Cicilan":150000,)"
+                             R"("Created_date":"2024-03-01T08:30:00+07:00","Updated_date":"0001-01-01T00:00:00Z"})");
 }
 
 TEST(JsonWrite, JoinRowNestsBothSidesUnderTheirFieldNames) {
@@ -78,11 +74,10 @@ TEST(JsonWrite, JoinRowNestsBothSidesUnderTheirFieldNames) {
   row.Data_transaksi.Transaksi.No_kontrak = "K-1";
   row.Data_konsumen.Konsumen_id = 2;
   row.Data_konsumen.Konsumen.Full_name = "Budi";
-  EXPECT_EQ(compact(row),
-            R"({"Data_transaksi":{"Id_transaksi":4,"Id_konsumen":2,"No_kontrak":"K-1","Otr":0,)"
-            R"("Admin_fee":0,"Jml_cicilan":0,"Jml_bunga":0,"Nama_aset":""},)"
-            R"("Data_konsumen":{"Konsumen_id":2,"Email":"","Nik":"","Full_name":"Budi",)"
-            R"("Legal_name":"","Place_birth":"","Salary":0,"Foto_ktp":"","Foto_selfie":""}})");
+  EXPECT_EQ(compact(row), R"({"Data_transaksi":{"Id_transaksi":4,"Id_konsumen":2,"No_kontrak":"K-1","Otr":0,)"
+                          R"("Admin_fee":0,"Jml_cicilan":0,"Jml_bunga":0,"Nama_aset":""},)"
+                          R"("Data_konsumen":{"Konsumen_id":2,"Email":"","Nik":"","Full_name":"Budi",)"
+                          R"("Legal_name":"","Place_birth":"","Salary":0,"Foto_ktp":"","Foto_selfie":""}})");
 }
 
 TEST(JsonWrite, ListNeverFilledIsNullAndFilledEmptyListIsEmptyArray) {
@@ -109,12 +104,16 @@ TEST(JsonWrite, StringEscapes) {
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
       // Each byte that does not start a valid sequence becomes one U+FFFD.
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xe2\x82" "A", R"("\ufffd\ufffdA")"},          // cut-off sequence
-      {"\xc0\x80", R"("\ufffd\ufffd")"},               // overlong NUL
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},     // encoded surrogate
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe2\x82"
+       "A",
+       R"("\ufffd\ufffdA")"},                                 // cut-off sequence
+      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong NUL
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
-      {"\xc3", R"("\ufffd")"},                          // cut off at the end
+      {"\xc3", R"("\ufffd")"},                                // cut off at the end
   };
   for (const Case& c : cases) {
     EXPECT_EQ(compact(c.text), c.json) << "text: " << c.text;

@@ -53,9 +53,8 @@ class Rows : public ::testing::Test {
   // Inserts a consumer row by hand (the application never writes one itself).
   int64_t konsumen(const std::string& email, const std::string& date_birth) {
     auto ids = scratch_->must(
-        "INSERT INTO konsumens (email, full_name, salary, date_birth, created_date, updated_date) VALUES ('" +
-        email + "', 'Name of " + email + "', 5000, '" + date_birth +
-        "', '2024-01-02 03:04:05.678+00', now()) RETURNING id");
+        "INSERT INTO konsumens (email, full_name, salary, date_birth, created_date, updated_date) VALUES ('" + email +
+        "', 'Name of " + email + "', 5000, '" + date_birth + "', '2024-01-02 03:04:05.678+00', now()) RETURNING id");
     return ids.empty() ? 0 : std::stoll(ids[0]);
   }
 
@@ -228,9 +227,8 @@ TEST_F(Rows, TheLaterOfTwoEqualLabelsWinsAndValuesConvert) {
   EXPECT_EQ(details->at(0).Id, 42);  // an integer read from text
 
   platform::List<models::KonsumensWIdKons> people;
-  ASSERT_EQ(db_->raw("SELECT 'a' AS email, 'b' AS email, 'x1' AS salary, 9000000000 AS konsumen_id", {}, people)
-                .value(),
-            1);
+  ASSERT_EQ(
+      db_->raw("SELECT 'a' AS email, 'b' AS email, 'x1' AS salary, 9000000000 AS konsumen_id", {}, people).value(), 1);
   EXPECT_EQ(people->at(0).Konsumen.Email, "b");
   EXPECT_EQ(people->at(0).Konsumen.Salary, 0);  // a text that is no number leaves zero
   EXPECT_EQ(people->at(0).Konsumen_id, 9000000000);
@@ -336,8 +334,9 @@ TEST_F(SmallPool, ServesManyThreadsThroughFewConnections) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(scratch_->must("SELECT count(*) FROM transaksis")[0], "160");
-  const auto connections = scratch_->must("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                                          "AND pid <> pg_backend_pid()");
+  const auto connections = scratch_->must(
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+      "AND pid <> pg_backend_pid()");
   EXPECT_LE(std::stoi(connections.at(0)), 2);
 }
 
@@ -387,8 +386,8 @@ TEST(Pool, WaitsForAFreeConnectionOnlySoLong) {
 }
 
 TEST(Pool, OpeningFailsWithTheDriversText) {
-  auto opened = orm::Database::open({"host=127.0.0.1 port=1 user=nobody dbname=none connect_timeout=2", 2,
-                                     std::chrono::seconds(1)});
+  auto opened = orm::Database::open(
+      {"host=127.0.0.1 port=1 user=nobody dbname=none connect_timeout=2", 2, std::chrono::seconds(1)});
   ASSERT_FALSE(opened.ok());
   EXPECT_NE(opened.error().find("127.0.0.1"), std::string::npos) << opened.error();
 }

@@ -3,6 +3,7 @@
 // can run in parallel. Header-only, shared by the orm, e2e and restart tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/servers.hpp"
 
@@ -41,9 +40,7 @@ class ScratchDatabase {
   std::string source() const { return env("DANALOKA_PG_ADMIN_SOURCE") + " dbname=" + name_; }
 
   // Runs SQL on this database; the first column of each row, or nullopt when it failed.
-  std::optional<std::vector<std::string>> sql(const std::string& statement) const {
-    return run(source(), statement);
-  }
+  std::optional<std::vector<std::string>> sql(const std::string& statement) const { return run(source(), statement); }
 
   // Runs SQL on this database and fails the test when it is refused.
   std::vector<std::string> must(const std::string& statement) const {
@@ -63,7 +60,8 @@ class ScratchDatabase {
       ADD_FAILURE() << PQerrorMessage(connection.get());
       return std::nullopt;
     }
-    PQsetNoticeProcessor(connection.get(), [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        connection.get(), [](void*, const char*) {}, nullptr);
     std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(connection.get(), statement.c_str()), &PQclear);
     const auto status = PQresultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return std::nullopt;

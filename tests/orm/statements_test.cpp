@@ -30,13 +30,20 @@ class Statements : public ::testing::Test {
 
 TEST(SnakeCase, FollowsTheColumnNameRule) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Full_name", "full_name"},        {"Id_konsumen", "id_konsumen"},
-      {"Konsumen_id", "konsumen_id"},    {"Id_Transaksi", "id__transaksi"},
-      {"Transaksis", "transaksis"},      {"Transaksi_details", "transaksi_details"},
-      {"CreatedDate", "created_date"},   {"ID", "i_d"},
-      {"_Leading", "_leading"},          {"__X", "__x"},
-      {"a_B", "a__b"},                   {"id", "id"},
-      {"", ""},                          {"X", "x"},
+      {"Full_name", "full_name"},
+      {"Id_konsumen", "id_konsumen"},
+      {"Konsumen_id", "konsumen_id"},
+      {"Id_Transaksi", "id__transaksi"},
+      {"Transaksis", "transaksis"},
+      {"Transaksi_details", "transaksi_details"},
+      {"CreatedDate", "created_date"},
+      {"ID", "i_d"},
+      {"_Leading", "_leading"},
+      {"__X", "__x"},
+      {"a_B", "a__b"},
+      {"id", "id"},
+      {"", ""},
+      {"X", "x"},
   };
   for (const auto& [name, snake] : cases) EXPECT_EQ(orm::snake_case(name), snake) << name;
 }
@@ -110,8 +117,8 @@ TEST_F(Statements, InsertNamesEveryColumnButIdAndUpdateAlsoSkipsTheCreationTime)
 }
 
 TEST_F(Statements, SqlAllSeparatesTablesByOneEmptyLine) {
-  EXPECT_EQ(orm::sql_all(), expected::kKonsumens + "\n\n" + expected::kTransaksis + "\n\n" +
-                                expected::kTransaksiDetails + "\n");
+  EXPECT_EQ(orm::sql_all(),
+            expected::kKonsumens + "\n\n" + expected::kTransaksis + "\n\n" + expected::kTransaksiDetails + "\n");
 }
 
 struct Unfit {
@@ -126,9 +133,9 @@ TEST_F(Statements, RegistrationRefusesWhatCannotBeRight) {
   using A = orm::Attribute;
   EXPECT_FALSE(orm::register_model<Unfit>("x/models.Unfit", {{"Nmae", A::date}}).ok());  // no such field
   EXPECT_FALSE(orm::register_model<Unfit>("x/models.Unfit", {{"Name", A::date}}).ok());  // date on a text
-  EXPECT_FALSE(orm::register_model<Unfit>("x/models.Unfit", {}).ok());                    // no primary key
-  EXPECT_FALSE(orm::register_model<models::Konsumens>("danaloka/models.Konsumens",
-                                                      {{"Id", A::auto_primary_key}}).ok());  // twice
+  EXPECT_FALSE(orm::register_model<Unfit>("x/models.Unfit", {}).ok());                   // no primary key
+  EXPECT_FALSE(orm::register_model<models::Konsumens>("danaloka/models.Konsumens", {{"Id", A::auto_primary_key}})
+                   .ok());  // twice
   EXPECT_EQ(orm::models().size(), 3u);
 
   // Once the registry is frozen (the first synchronisation does it), even a fit model is refused.

@@ -47,8 +47,7 @@ std::string verb_of(const std::string& line) {
 
 }  // namespace
 
-ScriptedRelay::ScriptedRelay(Script script)
-    : script_(std::move(script)), acceptor_(io_), socket_(io_) {
+ScriptedRelay::ScriptedRelay(Script script) : script_(std::move(script)), acceptor_(io_), socket_(io_) {
   const tcp::endpoint endpoint(asio::ip::make_address(script_.address), 0);
   acceptor_.open(endpoint.protocol());
   acceptor_.bind(endpoint);
@@ -126,8 +125,7 @@ asio::awaitable<std::string> ScriptedRelay::reply(const std::string& key) {
 
 // Reads up to and including `end`; with `from_line_start` the data may also open with `end`
 // minus its leading line break (an empty message).
-asio::awaitable<std::string> ScriptedRelay::read_until(const std::string& end,
-                                                       bool from_line_start) {
+asio::awaitable<std::string> ScriptedRelay::read_until(const std::string& end, bool from_line_start) {
   for (;;) {
     size_t taken = std::string::npos;
     const std::string opening = from_line_start ? end.substr(2) : end;
@@ -143,9 +141,8 @@ asio::awaitable<std::string> ScriptedRelay::read_until(const std::string& end,
       co_return piece;
     }
     char chunk[4096];
-    const size_t n =
-        tls_ ? co_await tls_->async_read_some(asio::buffer(chunk), asio::use_awaitable)
-             : co_await socket_.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+    const size_t n = tls_ ? co_await tls_->async_read_some(asio::buffer(chunk), asio::use_awaitable)
+                          : co_await socket_.async_read_some(asio::buffer(chunk), asio::use_awaitable);
     pending_.append(chunk, n);
   }
 }
@@ -170,16 +167,15 @@ bool openssl(const std::vector<std::string>& args) {
 }
 
 // A key and a certificate for `names` (subjectAltName entries) signed by the CA in `directory`.
-bool make_relay_certificate(const std::string& directory, const std::string& stem,
-                            const std::string& names, const std::string& serial) {
+bool make_relay_certificate(const std::string& directory, const std::string& stem, const std::string& names,
+                            const std::string& serial) {
   const std::string base = directory + "/" + stem;
   std::ofstream(base + ".ext") << "subjectAltName=" << names
                                << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-  return openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                  "-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=" + stem}) &&
-         openssl({"x509", "-req", "-in", base + ".csr", "-CA", directory + "/ca.pem", "-CAkey",
-                  directory + "/ca.key", "-set_serial", serial, "-days", "2", "-extfile",
-                  base + ".ext", "-out", base + ".pem"});
+  return openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                  base + ".key", "-out", base + ".csr", "-subj", "/CN=" + stem}) &&
+         openssl({"x509", "-req", "-in", base + ".csr", "-CA", directory + "/ca.pem", "-CAkey", directory + "/ca.key",
+                  "-set_serial", serial, "-days", "2", "-extfile", base + ".ext", "-out", base + ".pem"});
 }
 
 struct CertificateStore : Certificates {
@@ -202,9 +198,8 @@ const Certificates& certificates() {
   store.directory = pattern;
   const std::string& dir = store.directory;
   const bool made =
-      openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-               "-nodes", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj",
-               "/CN=danaloka test CA"}) &&
+      openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+               dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj", "/CN=danaloka test CA"}) &&
       make_relay_certificate(dir, "localhost", "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2", "2") &&
       make_relay_certificate(dir, "other.test", "DNS:other.test", "3");
   if (!made) return store;

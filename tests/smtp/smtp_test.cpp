@@ -53,8 +53,8 @@ Config with_credentials(Config config) {
 
 // What follows the greeting and authentication part of a successful exchange of `message`.
 std::string delivery(const std::string& mail_parameters, const std::string& message) {
-  return "MAIL FROM:<" + kSender + ">" + mail_parameters + "\r\nRCPT TO:<" + kRecipient +
-         ">\r\nDATA\r\n" + message + ".\r\nQUIT\r\n";
+  return "MAIL FROM:<" + kSender + ">" + mail_parameters + "\r\nRCPT TO:<" + kRecipient + ">\r\nDATA\r\n" + message +
+         ".\r\nQUIT\r\n";
 }
 
 void expect_no_secret(const Outcome& outcome) {
@@ -97,8 +97,7 @@ TEST(SmtpConversation, MailFromCarriesTheAnnouncedParameters) {
       {"250 relay.test\r\n", ""},
       {"250-relay.test\r\n250 8BITMIME\r\n", " BODY=8BITMIME"},
       {"250-relay.test\r\n250 SMTPUTF8\r\n", " SMTPUTF8"},
-      {"250-relay.test\r\n250-smtputf8\r\n250-SIZE 1000000\r\n250 8bitmime\r\n",
-       " BODY=8BITMIME SMTPUTF8"},
+      {"250-relay.test\r\n250-smtputf8\r\n250-SIZE 1000000\r\n250 8bitmime\r\n", " BODY=8BITMIME SMTPUTF8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ehlo);
@@ -112,20 +111,18 @@ TEST(SmtpConversation, MailFromCarriesTheAnnouncedParameters) {
 TEST(SmtpConversation, FallsBackToHeloWithoutTlsOrAuthentication) {
   // The relay would offer everything after EHLO, but refuses EHLO itself; the host is not the
   // local machine, so only the HELO path explains why no "unencrypted connection" comes back.
-  ScriptedRelay relay(
-      Script{.address = "127.0.0.2",
-             .replies = {{"EHLO", "502 5.5.2 command not recognized\r\n"},
-                         {"HELO", "250-relay.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"}}});
-  const Outcome outcome = send_mail(with_credentials(config_for(relay.port(), "127.0.0.2")),
-                                    kSender, {kRecipient}, kWelcome);
+  ScriptedRelay relay(Script{.address = "127.0.0.2",
+                             .replies = {{"EHLO", "502 5.5.2 command not recognized\r\n"},
+                                         {"HELO", "250-relay.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"}}});
+  const Outcome outcome =
+      send_mail(with_credentials(config_for(relay.port(), "127.0.0.2")), kSender, {kRecipient}, kWelcome);
   EXPECT_TRUE(outcome.sent) << outcome.error;
   EXPECT_EQ(relay.received(), "EHLO localhost\r\nHELO localhost\r\n" + delivery("", kWelcome));
 }
 
 TEST(SmtpConversation, NamesEachRecipient) {
   ScriptedRelay relay(Script{.replies = {{"RCPT", "251 2.1.5 user not local; will forward\r\n"}}});
-  const Outcome outcome =
-      send_mail(config_for(relay.port()), kSender, {"a@example.test", "b@example.test"}, "Hi\r\n");
+  const Outcome outcome = send_mail(config_for(relay.port()), kSender, {"a@example.test", "b@example.test"}, "Hi\r\n");
   EXPECT_TRUE(outcome.sent) << outcome.error;
   EXPECT_EQ(relay.received(),
             "EHLO localhost\r\nMAIL FROM:<danaloka@example.test>\r\n"
@@ -192,10 +189,7 @@ TEST(SmtpConversation, RelayRefusalsEndTheExchangeWithTheirReply) {
        "452 4.5.3 too many recipients",
        false,
        "RCPT TO:<budi@example.test>\r\n"},
-      {{{"DATA", "554 5.5.1 no valid recipients\r\n"}},
-       "554 5.5.1 no valid recipients",
-       true,
-       "DATA\r\n"},
+      {{{"DATA", "554 5.5.1 no valid recipients\r\n"}}, "554 5.5.1 no valid recipients", true, "DATA\r\n"},
       {{{"DATA", "250 2.0.0 ok\r\n"}}, "250 2.0.0 ok", false, "DATA\r\n"},
       {{{".", "552 5.3.4 message too big\r\n"}}, "552 5.3.4 message too big", true, "Hi\r\n.\r\n"},
       {{{".", "451 4.3.0 queue full\r\n"}}, "451 4.3.0 queue full", false, "Hi\r\n.\r\n"},
@@ -337,35 +331,33 @@ class SmtpTls : public testing::Test {
 
 TEST_F(SmtpTls, StartTlsProtectsTheCredentials) {
   // 127.0.0.2 is not the local machine: the credentials may only go because of TLS.
-  ScriptedRelay relay(Script{
-      .address = "127.0.0.2",
-      .replies = {{"EHLO", "250-relay.test\r\n250-STARTTLS\r\n250-AUTH PLAIN\r\n250 8BITMIME\r\n"}},
-      .certificate_file = certificates().localhost_chain,
-      .key_file = certificates().localhost_key});
+  ScriptedRelay relay(
+      Script{.address = "127.0.0.2",
+             .replies = {{"EHLO", "250-relay.test\r\n250-STARTTLS\r\n250-AUTH PLAIN\r\n250 8BITMIME\r\n"}},
+             .certificate_file = certificates().localhost_chain,
+             .key_file = certificates().localhost_key});
   Config config = with_credentials(config_for(relay.port(), "127.0.0.2"));
   config.extra_ca_file = certificates().ca_file;
   const Outcome outcome = send_mail(config, kSender, {kRecipient}, kWelcome);
   EXPECT_TRUE(outcome.sent) << outcome.error;
   const std::string plain = "EHLO localhost\r\nSTARTTLS\r\n";
-  EXPECT_EQ(relay.received(), plain + "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n" +
-                                  delivery(" BODY=8BITMIME", kWelcome));
+  EXPECT_EQ(relay.received(),
+            plain + "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n" + delivery(" BODY=8BITMIME", kWelcome));
   EXPECT_EQ(relay.tls_from(), plain.size());
   EXPECT_EQ(relay.server_name(), "");  // an address is never sent as the server name
 }
 
 TEST_F(SmtpTls, ImplicitTlsStartsBeforeTheGreeting) {
-  ScriptedRelay relay(
-      Script{.replies = {{"EHLO", "250-relay.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"}},
-             .certificate_file = certificates().localhost_chain,
-             .key_file = certificates().localhost_key,
-             .implicit_tls = true});
+  ScriptedRelay relay(Script{.replies = {{"EHLO", "250-relay.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"}},
+                             .certificate_file = certificates().localhost_chain,
+                             .key_file = certificates().localhost_key,
+                             .implicit_tls = true});
   Config config = with_credentials(config_for(relay.port(), "localhost"));
   config.extra_ca_file = certificates().ca_file;
   config.implicit_tls = true;
   const Outcome outcome = send_mail(config, kSender, {kRecipient}, kWelcome);
   EXPECT_TRUE(outcome.sent) << outcome.error;
-  EXPECT_EQ(relay.received(),
-            "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n" + delivery("", kWelcome));
+  EXPECT_EQ(relay.received(), "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n" + delivery("", kWelcome));
   EXPECT_EQ(relay.tls_from(), 0u);
   EXPECT_EQ(relay.server_name(), "localhost");
 }
@@ -373,17 +365,16 @@ TEST_F(SmtpTls, ImplicitTlsStartsBeforeTheGreeting) {
 TEST_F(SmtpTls, PlainTextAheadOfTheHandshakeIsNotTakenAsAReply) {
   // Someone on the path appends a forged EHLO reply (no AUTH) to the STARTTLS reply; read after
   // the handshake it would stop the exchange with "server doesn't support AUTH".
-  ScriptedRelay relay(
-      Script{.replies = {{"EHLO", "250-relay.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"},
-                         {"STARTTLS", "220 2.0.0 ready\r\n250 forged\r\n"}},
-             .certificate_file = certificates().localhost_chain,
-             .key_file = certificates().localhost_key});
+  ScriptedRelay relay(Script{.replies = {{"EHLO", "250-relay.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"},
+                                         {"STARTTLS", "220 2.0.0 ready\r\n250 forged\r\n"}},
+                             .certificate_file = certificates().localhost_chain,
+                             .key_file = certificates().localhost_key});
   Config config = with_credentials(config_for(relay.port(), "localhost"));
   config.extra_ca_file = certificates().ca_file;
   const Outcome outcome = send_mail(config, kSender, {kRecipient}, "Hi\r\n");
   EXPECT_TRUE(outcome.sent) << outcome.error;
-  EXPECT_EQ(relay.received(), "EHLO localhost\r\nSTARTTLS\r\nEHLO localhost\r\nAUTH PLAIN " +
-                                  kCredentials + "\r\n" + delivery("", "Hi\r\n"));
+  EXPECT_EQ(relay.received(), "EHLO localhost\r\nSTARTTLS\r\nEHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n" +
+                                  delivery("", "Hi\r\n"));
 }
 
 TEST_F(SmtpTls, RefusesCertificatesItCannotTrust) {
@@ -398,17 +389,15 @@ TEST_F(SmtpTls, RefusesCertificatesItCannotTrust) {
       {"name mismatch", false, true, true, "tls: failed to verify certificate: hostname mismatch"},
       {"unknown authority", false, false, false,
        "tls: failed to verify certificate: unable to get local issuer certificate"},
-      {"name mismatch, implicit TLS", true, true, true,
-       "tls: failed to verify certificate: hostname mismatch"},
+      {"name mismatch, implicit TLS", true, true, true, "tls: failed to verify certificate: hostname mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto& certs = certificates();
-    ScriptedRelay relay(Script{
-        .replies = {{"EHLO", "250-relay.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"}},
-        .certificate_file = c.relay_is_other_test ? certs.other_chain : certs.localhost_chain,
-        .key_file = c.relay_is_other_test ? certs.other_key : certs.localhost_key,
-        .implicit_tls = c.implicit_tls});
+    ScriptedRelay relay(Script{.replies = {{"EHLO", "250-relay.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"}},
+                               .certificate_file = c.relay_is_other_test ? certs.other_chain : certs.localhost_chain,
+                               .key_file = c.relay_is_other_test ? certs.other_key : certs.localhost_key,
+                               .implicit_tls = c.implicit_tls});
     Config config = with_credentials(config_for(relay.port(), "localhost"));
     config.implicit_tls = c.implicit_tls;
     if (c.trust_test_ca) config.extra_ca_file = certs.ca_file;
@@ -429,22 +418,19 @@ std::string hex(const std::string& bytes) {
 // One true run against an independent relay (aiosmtpd) that insists on STARTTLS and PLAIN.
 TEST_F(SmtpTls, RealRelayTakesTheMailOverStartTls) {
   testing_support::Process relay(
-      "/usr/bin/python3",
-      {.args = {testing_support::source_dir() + "/tests/smtp/tls_relay.py",
-                certificates().localhost_chain, certificates().localhost_key, "user", kPassword}});
+      "/usr/bin/python3", {.args = {testing_support::source_dir() + "/tests/smtp/tls_relay.py",
+                                    certificates().localhost_chain, certificates().localhost_key, "user", kPassword}});
   ASSERT_TRUE(relay.wait_for_out("\n", 20s)) << relay.err();
   const std::string first_line = relay.out().substr(0, relay.out().find('\n'));
   ASSERT_TRUE(first_line.starts_with("port ")) << first_line << relay.err();
-  Config config = with_credentials(
-      config_for(static_cast<uint16_t>(std::stoi(first_line.substr(5))), "localhost"));
+  Config config = with_credentials(config_for(static_cast<uint16_t>(std::stoi(first_line.substr(5))), "localhost"));
   config.extra_ca_file = certificates().ca_file;
   const std::string message = kWelcome + ".a line with a leading dot\n";
 
   const Outcome outcome = send_mail(config, kSender, {kRecipient}, message);
   ASSERT_TRUE(outcome.sent) << outcome.error;
-  const std::string stored = "from " + kSender + "\noptions BODY=8BITMIME SMTPUTF8\nto " +
-                             kRecipient + "\ntls True\ncontent " +
-                             hex(kWelcome + ".a line with a leading dot\r\n") + "\n";
+  const std::string stored = "from " + kSender + "\noptions BODY=8BITMIME SMTPUTF8\nto " + kRecipient +
+                             "\ntls True\ncontent " + hex(kWelcome + ".a line with a leading dot\r\n") + "\n";
   EXPECT_TRUE(relay.wait_for_out(stored, 10s));
   EXPECT_EQ(relay.out(), first_line + "\n" + stored);
 }
@@ -488,14 +474,12 @@ TEST(SmtpLimits, UnansweredConnectTimesOut) {
   const Outcome outcome = send_mail(config, kSender, {kRecipient}, "Hi\r\n");
   EXPECT_FALSE(outcome.sent);
   EXPECT_FALSE(outcome.permanent);
-  EXPECT_EQ(outcome.error, "smtp: timed out connecting to 127.0.0.1:" +
-                               std::to_string(full.local_endpoint().port()));
+  EXPECT_EQ(outcome.error, "smtp: timed out connecting to 127.0.0.1:" + std::to_string(full.local_endpoint().port()));
 }
 
 TEST(SmtpLimits, HostileRepliesAreCutShort) {
   std::string endless_lines;
-  while (endless_lines.size() <= 70000)
-    endless_lines += "250-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n";
+  while (endless_lines.size() <= 70000) endless_lines += "250-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n";
   endless_lines += "250 done\r\n";
   struct Case {
     std::map<std::string, std::string> replies;
@@ -504,10 +488,8 @@ TEST(SmtpLimits, HostileRepliesAreCutShort) {
   const std::vector<Case> cases = {
       {{{"greeting", std::string(70000, 'A')}}, "smtp: the greeting is longer than 65536 bytes"},
       {{{"EHLO", endless_lines}}, "smtp: the reply to EHLO is longer than 65536 bytes"},
-      {{{"greeting", "hello there\r\n"}},
-       "smtp: not an SMTP reply, waiting for the greeting: hello there"},
-      {{{"MAIL", "2x0 ok\r\n"}},
-       "smtp: not an SMTP reply, waiting for the reply to MAIL FROM: 2x0 ok"},
+      {{{"greeting", "hello there\r\n"}}, "smtp: not an SMTP reply, waiting for the greeting: hello there"},
+      {{{"MAIL", "2x0 ok\r\n"}}, "smtp: not an SMTP reply, waiting for the reply to MAIL FROM: 2x0 ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -524,13 +506,11 @@ TEST(SmtpLimits, RefusedConnectionGivesTheNetworkText) {
   const Outcome outcome = send_mail(config_for(refusing.port()), kSender, {kRecipient}, "Hi\r\n");
   EXPECT_FALSE(outcome.sent);
   EXPECT_FALSE(outcome.permanent);
-  EXPECT_EQ(outcome.error, "dial tcp 127.0.0.1:" + std::to_string(refusing.port()) +
-                               ": connect: connection refused");
+  EXPECT_EQ(outcome.error, "dial tcp 127.0.0.1:" + std::to_string(refusing.port()) + ": connect: connection refused");
 }
 
 TEST(SmtpLimits, UnknownHostGivesTheLookupText) {
-  const Outcome outcome =
-      send_mail(config_for(25, "no-such-host.invalid"), kSender, {kRecipient}, "Hi\r\n");
+  const Outcome outcome = send_mail(config_for(25, "no-such-host.invalid"), kSender, {kRecipient}, "Hi\r\n");
   EXPECT_FALSE(outcome.sent);
   EXPECT_FALSE(outcome.permanent);
   EXPECT_EQ(outcome.error.rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u) << outcome.error;

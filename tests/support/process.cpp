@@ -37,11 +37,9 @@ void read_streams(Process::State* s);
 
 }  // namespace
 
-Process::Process(const std::string& program, const ProcessOptions& options)
-    : state_(std::make_shared<State>()) {
+Process::Process(const std::string& program, const ProcessOptions& options) : state_(std::make_shared<State>()) {
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -50,7 +48,10 @@ Process::Process(const std::string& program, const ProcessOptions& options)
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [name, value] : options.env) {
-    if (value) env[name] = *value; else env.erase(name);
+    if (value)
+      env[name] = *value;
+    else
+      env.erase(name);
   }
   std::vector<std::string> env_strings;
   for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
@@ -72,8 +73,7 @@ Process::Process(const std::string& program, const ProcessOptions& options)
     ::dup2(err_pipe[1], STDERR_FILENO);
     int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, STDIN_FILENO);
-    if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0)
-      ::_exit(127);
+    if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) ::_exit(127);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -116,8 +116,8 @@ void read_streams(Process::State* s) {
   s->changed.notify_all();
 }
 
-bool wait_for_text(Process::State& s, std::string Process::State::*which,
-                   const std::string& text, std::chrono::milliseconds limit) {
+bool wait_for_text(Process::State& s, std::string Process::State::*which, const std::string& text,
+                   std::chrono::milliseconds limit) {
   std::unique_lock lock(s.mutex);
   return s.changed.wait_for(lock, limit, [&] {
     return (s.*which).find(text) != std::string::npos || s.streams_closed;
@@ -181,8 +181,7 @@ Finished Process::wait(std::chrono::milliseconds limit) {
   return Finished{state_->exit_status, state_->out, state_->err};
 }
 
-Finished run(const std::string& program, const ProcessOptions& options,
-             std::chrono::milliseconds limit) {
+Finished run(const std::string& program, const ProcessOptions& options, std::chrono::milliseconds limit) {
   Process process(program, options);
   return process.wait(limit);
 }

@@ -13,10 +13,10 @@
 namespace testing_support {
 
 struct ProcessOptions {
-  std::vector<std::string> args;                         // without argv[0]
+  std::vector<std::string> args;                          // without argv[0]
   std::map<std::string, std::optional<std::string>> env;  // nullopt removes the variable
-  std::string working_directory;                         // empty: the test's own
-  std::string argv0;                                     // empty: the program path
+  std::string working_directory;                          // empty: the test's own
+  std::string argv0;                                      // empty: the program path
 };
 
 struct Finished {

@@ -3,9 +3,9 @@
 // a clear message, except under CI=true, where a missing server is a failure.
 #pragma once
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace testing_support {
 
@@ -21,10 +21,10 @@ int services(const std::string& arguments);
 }  // namespace testing_support
 
 // Skips the test (or fails it under CI) when the named variable is unset.
-#define REQUIRE_SERVER_SETTING(name)                                                   \
-  do {                                                                                 \
-    if (::testing_support::env(name).empty()) {                                        \
-      if (::testing_support::under_ci()) FAIL() << name " is not set under CI";        \
+#define REQUIRE_SERVER_SETTING(name)                                                     \
+  do {                                                                                   \
+    if (::testing_support::env(name).empty()) {                                          \
+      if (::testing_support::under_ci()) FAIL() << name " is not set under CI";          \
       GTEST_SKIP() << name " is not set: start the servers with scripts/services start"; \
-    }                                                                                  \
+    }                                                                                    \
   } while (0)

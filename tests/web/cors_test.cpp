@@ -36,8 +36,7 @@ CorsOptions records_api_options() {
 Router cors_router(const CorsOptions& options = records_api_options()) {
   Router router;
   router.add("GET", "/hello/", &Hello::Say);
-  router.insert_filter("*", platform::web::FilterStage::before_router,
-                       platform::web::cors_filter(options));
+  router.insert_filter("*", platform::web::FilterStage::before_router, platform::web::cors_filter(options));
   return router;
 }
 
@@ -119,8 +118,8 @@ TEST(CorsPreflight, RequestedHeadersAreFilteredKeepingCaseAndOrder) {
            {"x-custom", ""},
            {" access-control-allow-origin\t,\tauthorization ", "access-control-allow-origin,authorization"},
            {",,", ""}}) {
-    const Response response = send(cors_router(), "OPTIONS", "/hello/",
-                                   {{"Access-Control-Request-Headers", c.requested}});
+    const Response response =
+        send(cors_router(), "OPTIONS", "/hello/", {{"Access-Control-Request-Headers", c.requested}});
     EXPECT_EQ(response.status(), 200) << c.requested;
     EXPECT_EQ(response.headers.contains(kHeaders), !c.allowed.empty()) << c.requested;
     EXPECT_EQ(response.headers.get(kHeaders), c.allowed) << c.requested;
@@ -129,8 +128,7 @@ TEST(CorsPreflight, RequestedHeadersAreFilteredKeepingCaseAndOrder) {
 }
 
 TEST(CorsPreflight, EndsTheRequestEvenWithoutARoute) {
-  const Response response = send(cors_router(), "OPTIONS", "/no/such/path",
-                                  {{"Access-Control-Request-Method", "GET"}});
+  const Response response = send(cors_router(), "OPTIONS", "/no/such/path", {{"Access-Control-Request-Method", "GET"}});
   EXPECT_EQ(response.status(), 200);
   EXPECT_EQ(response.body, "");
 }
@@ -144,22 +142,22 @@ TEST(CorsOrigins, PatternsUseStarAndQuestionMarkAndNothingElse) {
     bool allowed;
   };
   for (const Case& c : std::vector<Case>{{"https://app.example.com", true},
-                                          {"https://a.b.example.com", true},
-                                          {"https://example.com", false},
-                                          {"https://appXexample.com", false},
-                                          {"http://host1.test", true},
-                                          {"http://host12.test", false},
-                                          {"http://hosté.test", true},
-                                          {"http://a.b+c", true},
-                                          {"http://a.bbc", false},
-                                          {"http://aXb+c", false},
-                                          {"", false}}) {
+                                         {"https://a.b.example.com", true},
+                                         {"https://example.com", false},
+                                         {"https://appXexample.com", false},
+                                         {"http://host1.test", true},
+                                         {"http://host12.test", false},
+                                         {"http://hosté.test", true},
+                                         {"http://a.b+c", true},
+                                         {"http://a.bbc", false},
+                                         {"http://aXb+c", false},
+                                         {"", false}}) {
     const Response plain = send(router, "GET", "/hello/", {{"Origin", c.origin}});
     EXPECT_EQ(plain.headers.contains(kOrigin), c.allowed) << c.origin;
     EXPECT_EQ(plain.headers.contains(kCredentials), c.allowed) << c.origin;
     EXPECT_EQ(plain.body, R"("hello")");
-    const Response preflight = send(router, "OPTIONS", "/hello/",
-                                    {{"Origin", c.origin}, {"Access-Control-Request-Method", "GET"}});
+    const Response preflight =
+        send(router, "OPTIONS", "/hello/", {{"Origin", c.origin}, {"Access-Control-Request-Method", "GET"}});
     EXPECT_EQ(preflight.status(), 200);
     EXPECT_EQ(preflight.headers.contains(kMethods), c.allowed) << c.origin;
     EXPECT_EQ(preflight.headers.contains(kOrigin), c.allowed) << c.origin;
@@ -169,11 +167,10 @@ TEST(CorsOrigins, PatternsUseStarAndQuestionMarkAndNothingElse) {
 TEST(CorsHeaders, AreSetNotAdded) {
   Router router;
   router.add("GET", "/hello/", &Hello::Say);
-  router.insert_filter("*", platform::web::FilterStage::before_router,
-                       [](platform::web::Context& context) {
-                         context.response.headers.add(kOrigin, "stale");
-                         context.response.headers.add(kOrigin, "stale too");
-                       });
+  router.insert_filter("*", platform::web::FilterStage::before_router, [](platform::web::Context& context) {
+    context.response.headers.add(kOrigin, "stale");
+    context.response.headers.add(kOrigin, "stale too");
+  });
   router.insert_filter("*", platform::web::FilterStage::before_router,
                        platform::web::cors_filter(records_api_options()));
   const Response response = send(router, "GET", "/hello/", {{"Origin", "http://x"}});
@@ -195,8 +192,8 @@ TEST(CorsToken, RefusalCarriesCorsHeadersAndPreflightsNeedNoToken) {
   const Response refused = send(router, "GET", "/hello/", {{"Origin", "http://x"}});
   EXPECT_EQ(refused.status(), 401);
   EXPECT_EQ(refused.headers.get(kOrigin), "http://x");
-  const Response preflight = send(router, "OPTIONS", "/hello/",
-                                  {{"Origin", "http://x"}, {"Access-Control-Request-Method", "GET"}});
+  const Response preflight =
+      send(router, "OPTIONS", "/hello/", {{"Origin", "http://x"}, {"Access-Control-Request-Method", "GET"}});
   EXPECT_EQ(preflight.status(), 200);
 }
 

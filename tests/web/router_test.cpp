@@ -34,8 +34,7 @@ class Probe : public Controller {
     serve_json();
   }
   void Echo() {
-    data().put("json", "param=" + param(":id") + " int=" + std::to_string(param_int(":id")) +
-                           " body=" + body());
+    data().put("json", "param=" + param(":id") + " int=" + std::to_string(param_int(":id")) + " body=" + body());
     serve_json();
   }
   void Unwritable() {
@@ -78,8 +77,7 @@ Router probe_router(RouterOptions options = {}) {
   return router;
 }
 
-Response get(const Router& router, std::string target, std::string method = "GET",
-             std::string body = "") {
+Response get(const Router& router, std::string target, std::string method = "GET", std::string body = "") {
   Request request;
   request.method = std::move(method);
   request.target = std::move(target);
@@ -106,9 +104,8 @@ TEST(Reply, TextIsAnEscapedJsonStringInEveryRunMode) {
 
 TEST(Reply, ListsAreCompactInProdAndIndentedOtherwise) {
   const Response compact = get(probe_router({.run_mode = "prod"}), "/rows/");
-  EXPECT_EQ(compact.body,
-            R"([{"Id":1,"Name":"one","Stamp":"0001-01-01T00:00:00Z"},)"
-            R"({"Id":2,"Name":"two","Stamp":"0001-01-01T00:00:00Z"}])");
+  EXPECT_EQ(compact.body, R"([{"Id":1,"Name":"one","Stamp":"0001-01-01T00:00:00Z"},)"
+                          R"({"Id":2,"Name":"two","Stamp":"0001-01-01T00:00:00Z"}])");
   const Response indented = get(probe_router({.run_mode = "dev"}), "/rows/");
   EXPECT_EQ(indented.body,
             "[\n  {\n    \"Id\": 1,\n    \"Name\": \"one\",\n    \"Stamp\": \"0001-01-01T00:00:00Z\"\n"
@@ -150,9 +147,13 @@ TEST(Reply, EveryRequestGetsAFreshHandler) {
 
 TEST(Routing, UnmatchedMethodOrPathIs404PlainText) {
   const Router router = probe_router();
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/nowhere"}, {"PUT", "/rows/"}, {"get", "/rows/"}, {"GET", "/ROWS/"},
-           {"GET", "/echo/1/2"}, {"GET", "/echo"}, {"OPTIONS", "/rows/"}}) {
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{{"GET", "/nowhere"},
+                                                                                       {"PUT", "/rows/"},
+                                                                                       {"get", "/rows/"},
+                                                                                       {"GET", "/ROWS/"},
+                                                                                       {"GET", "/echo/1/2"},
+                                                                                       {"GET", "/echo"},
+                                                                                       {"OPTIONS", "/rows/"}}) {
     const Response response = get(router, target, method);
     EXPECT_EQ(response.status(), 404) << method << " " << target;
     EXPECT_EQ(response.body, "404 page not found\n");
@@ -227,13 +228,12 @@ TEST(RouteId, SignedDecimalElseZeroClampedToBounds) {
 TEST(Filters, RunBeforeRoutingAndAStartedResponseEndsTheRequest) {
   Router router;
   router.add("GET", "/text", &Probe::Text);
-  router.insert_filter("*", platform::web::FilterStage::before_router,
-                       [](platform::web::Context& context) {
-                         context.response.headers.set("X-Seen", "yes");
-                         if (context.request.headers.get("X-Stop") == "1") {
-                           context.response.set_status(299);
-                         }
-                       });
+  router.insert_filter("*", platform::web::FilterStage::before_router, [](platform::web::Context& context) {
+    context.response.headers.set("X-Seen", "yes");
+    if (context.request.headers.get("X-Stop") == "1") {
+      context.response.set_status(299);
+    }
+  });
   router.insert_filter("/other/:id", platform::web::FilterStage::before_router,
                        [](platform::web::Context& context) { context.response.set_status(298); });
   const Response passed = get(router, "/text");
@@ -271,13 +271,13 @@ TEST(Token, RequiredOnEveryRequestWhenConfigured) {
     int status;
   };
   for (const Case& c : std::vector<Case>{{"", 401},
-                                          {"Bearer s3cret-token", 200},
-                                          {"bearer s3cret-token", 200},
-                                          {"Bearer s3cret-toke", 401},
-                                          {"Bearer s3cret-token2", 401},
-                                          {"Bearer S3cret-token", 401},
-                                          {"Basic s3cret-token", 401},
-                                          {"s3cret-token", 401}}) {
+                                         {"Bearer s3cret-token", 200},
+                                         {"bearer s3cret-token", 200},
+                                         {"Bearer s3cret-toke", 401},
+                                         {"Bearer s3cret-token2", 401},
+                                         {"Bearer S3cret-token", 401},
+                                         {"Basic s3cret-token", 401},
+                                         {"s3cret-token", 401}}) {
     Request request;
     request.method = "GET";
     request.target = "/text";
@@ -293,8 +293,6 @@ TEST(Token, RequiredOnEveryRequestWhenConfigured) {
   EXPECT_EQ(get(router, "/nowhere").status(), 401);
 }
 
-TEST(Token, OpenWhenNotConfigured) {
-  EXPECT_EQ(get(probe_router(), "/text").status(), 200);
-}
+TEST(Token, OpenWhenNotConfigured) { EXPECT_EQ(get(probe_router(), "/text").status(), 200); }
 
 }  // namespace

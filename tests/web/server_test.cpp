@@ -1,12 +1,11 @@
 // The server over real loopback sockets: keep-alive, the limits and their answers, time-outs with
 // short settings, the connection cap, and handlers that block without stalling other connections.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -303,8 +302,7 @@ TEST_F(ServerTest, HeaderBlockOverTheLimitGets431) {
   EXPECT_EQ(accepted->status, 200);
 
   Client client(port());
-  ASSERT_TRUE(client.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17 * 1024, 'h') +
-                          "\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17 * 1024, 'h') + "\r\n\r\n"));
   const auto reply = client.read_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 431);
@@ -314,8 +312,7 @@ TEST_F(ServerTest, HeaderBlockOverTheLimitGets431) {
 TEST_F(ServerTest, MalformedRequestsGet400) {
   start();
   for (const std::string request :
-       {"GARBAGE\r\n\r\n", "GET /hello HTTP/9.x\r\n\r\n",
-        "POST /size HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+       {"GARBAGE\r\n\r\n", "GET /hello HTTP/9.x\r\n\r\n", "POST /size HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
         "GET /hello HTTP/1.1\r\nBad Header\r\n\r\n"}) {
     Client client(port());
     ASSERT_TRUE(client.send(request));

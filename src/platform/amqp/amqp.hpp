@@ -94,8 +94,7 @@ class Connection {
   // Publishes on the default exchange with content type "text/plain" and no other property.
   // In confirm mode waits for the ack until `deadline`; a nack, a closed channel or the deadline
   // passing is an error. Writing the frames is not cut short by the deadline.
-  Status publish(std::string_view routing_key, std::string_view body,
-                 std::chrono::steady_clock::time_point deadline);
+  Status publish(std::string_view routing_key, std::string_view body, std::chrono::steady_clock::time_point deadline);
 
   // Waits up to `wait` for the next delivery, returning early with nothing when `wake_fd`
   // (if not -1) becomes readable. An error means the channel or the connection has ended.

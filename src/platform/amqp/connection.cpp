@@ -38,17 +38,12 @@ std::atomic<uint64_t> consumer_sequence{0};
 
 timeval to_timeval(std::chrono::microseconds span) {
   if (span.count() < 0) span = {};
-  return timeval{static_cast<time_t>(span.count() / 1'000'000),
-                 static_cast<suseconds_t>(span.count() % 1'000'000)};
+  return timeval{static_cast<time_t>(span.count() / 1'000'000), static_cast<suseconds_t>(span.count() % 1'000'000)};
 }
 
-amqp_bytes_t bytes_of(std::string_view text) {
-  return amqp_bytes_t{text.size(), const_cast<char*>(text.data())};
-}
+amqp_bytes_t bytes_of(std::string_view text) { return amqp_bytes_t{text.size(), const_cast<char*>(text.data())}; }
 
-std::string text_of(amqp_bytes_t bytes) {
-  return std::string(static_cast<const char*>(bytes.bytes), bytes.len);
-}
+std::string text_of(amqp_bytes_t bytes) { return std::string(static_cast<const char*>(bytes.bytes), bytes.len); }
 
 std::string lower_first(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
@@ -60,8 +55,7 @@ std::string system_text(int error) { return lower_first(std::strerror(error)); }
 std::string numeric_address(const sockaddr* address, socklen_t length) {
   char host[NI_MAXHOST] = {};
   char port[NI_MAXSERV] = {};
-  if (::getnameinfo(address, length, host, sizeof host, port, sizeof port,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+  if (::getnameinfo(address, length, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return "?";
   }
   if (address->sa_family == AF_INET6) return fmt::format("[{}]:{}", host, port);
@@ -128,17 +122,13 @@ std::string library_text(int status) { return amqp_error_string2(status); }
 // rabbitmq-c's TLS socket does its own TCP connect, so its failures are told in its words.
 std::string tls_open_text(const Url& url, int status) {
   switch (status) {
-    case AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED:
-      return fmt::format("dial tcp: lookup {}: no such host", url.host);
-    case AMQP_STATUS_TIMEOUT:
-      return fmt::format("dial tcp {}: i/o timeout", url.address());
+    case AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED: return fmt::format("dial tcp: lookup {}: no such host", url.host);
+    case AMQP_STATUS_TIMEOUT: return fmt::format("dial tcp {}: i/o timeout", url.address());
     case AMQP_STATUS_SSL_ERROR:
     case AMQP_STATUS_SSL_HOSTNAME_VERIFY_FAILED:
     case AMQP_STATUS_SSL_PEER_VERIFY_FAILED:
-    case AMQP_STATUS_SSL_CONNECTION_FAILED:
-      return fmt::format("tls: {} ({})", library_text(status), url.address());
-    default:
-      return fmt::format("dial tcp {}: {}", url.address(), library_text(status));
+    case AMQP_STATUS_SSL_CONNECTION_FAILED: return fmt::format("tls: {} ({})", library_text(status), url.address());
+    default: return fmt::format("dial tcp {}: {}", url.address(), library_text(status));
   }
 }
 
@@ -165,7 +155,7 @@ struct Connection::State {
   bool alive = false;         // the connection can still carry frames
   bool channel_open = false;  // neither side has closed the channel
   bool confirms = false;
-  uint64_t published = 0;     // sequence number of the last publish in confirm mode
+  uint64_t published = 0;  // sequence number of the last publish in confirm mode
 
   ~State() {
     if (connection != nullptr) amqp_destroy_connection(connection);
@@ -213,10 +203,8 @@ struct Connection::State {
           return Error{broker_closed(reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD ? 0 : kChannel, reply.reply)};
         }
         return Error{fmt::format("unexpected reply from the broker (method {:#x})", reply.reply.id)};
-      case AMQP_RESPONSE_LIBRARY_EXCEPTION:
-        return Error{library_failed(reply.library_error)};
-      default:
-        return Error{"no reply from the broker"};
+      case AMQP_RESPONSE_LIBRARY_EXCEPTION: return Error{library_failed(reply.library_error)};
+      default: return Error{"no reply from the broker"};
     }
   }
 
@@ -252,8 +240,7 @@ struct Connection::State {
     return error;
   }
 
-  Status rpc_close(amqp_channel_t channel, amqp_method_number_t method, amqp_method_number_t reply_id,
-                   void* request) {
+  Status rpc_close(amqp_channel_t channel, amqp_method_number_t method, amqp_method_number_t reply_id, void* request) {
     amqp_method_number_t replies[] = {reply_id, 0};
     const amqp_rpc_reply_t reply = amqp_simple_rpc(connection, channel, method, replies, request);
     if (reply.reply_type == AMQP_RESPONSE_NORMAL) return Status::success();
@@ -422,12 +409,9 @@ Result<std::optional<Message>> Connection::next_delivery(std::chrono::millisecon
   if (frame.frame_type != AMQP_FRAME_METHOD) return std::optional<Message>();
   switch (frame.payload.method.id) {
     case AMQP_CHANNEL_CLOSE_METHOD:
-    case AMQP_CONNECTION_CLOSE_METHOD:
-      return Error{s.broker_closed(frame.channel, frame.payload.method)};
-    case AMQP_BASIC_CANCEL_METHOD:
-      return Error{"the broker cancelled the subscription"};
-    default:
-      return std::optional<Message>();
+    case AMQP_CONNECTION_CLOSE_METHOD: return Error{s.broker_closed(frame.channel, frame.payload.method)};
+    case AMQP_BASIC_CANCEL_METHOD: return Error{"the broker cancelled the subscription"};
+    default: return std::optional<Message>();
   }
 }
 

@@ -58,7 +58,7 @@ struct Consumer::Shared {
   std::mutex mutex;
   std::condition_variable changed;  // a delivery came, a session ended, or stop was asked
   std::deque<Delivery> ready;
-  std::vector<uint64_t> acks;       // tags of the current session, not yet sent
+  std::vector<uint64_t> acks;  // tags of the current session, not yet sent
   uint64_t session = 1;
   bool stopping = false;
 
@@ -117,8 +117,8 @@ struct Consumer::Shared {
       if (pause_or_stop(pause)) return std::nullopt;
       auto connection = subscribe(options);
       if (connection) {
-        log::standard(fmt::format("Reconnected to RabbitMQ (attempt {}); consuming from {} again", attempt,
-                                  options.queue));
+        log::standard(
+            fmt::format("Reconnected to RabbitMQ (attempt {}); consuming from {} again", attempt, options.queue));
         return std::move(connection).value();
       }
       pause = std::min(pause * 2, options.max_reconnect_pause);
@@ -166,9 +166,8 @@ Result<std::unique_ptr<Consumer>> Consumer::start(ConsumerOptions options) {
   if (shared->wake_fd < 0) return Error{"Failed to register a consumer: cannot create an event descriptor"};
   auto connection = subscribe(shared->options);
   if (!connection) return Error{connection.error()};
-  shared->io = std::thread([raw = shared.get(), first = std::move(connection).value()]() mutable {
-    raw->run(std::move(first));
-  });
+  shared->io = std::thread(
+      [raw = shared.get(), first = std::move(connection).value()]() mutable { raw->run(std::move(first)); });
   return std::unique_ptr<Consumer>(new Consumer(std::move(shared)));
 }
 
@@ -203,8 +202,7 @@ bool Consumer::ack(const Delivery& delivery) {
 
 bool Consumer::wait_while_current(const Delivery& delivery, std::chrono::milliseconds pause) {
   std::unique_lock lock(shared_->mutex);
-  shared_->changed.wait_for(lock, pause,
-                            [&] { return shared_->stopping || shared_->session != delivery.session; });
+  shared_->changed.wait_for(lock, pause, [&] { return shared_->stopping || shared_->session != delivery.session; });
   return !shared_->stopping && shared_->session == delivery.session;
 }
 

@@ -20,9 +20,7 @@ bool parse_bool(std::string_view text, bool& value) {
   return false;
 }
 
-ParseOutcome failure(std::string message) {
-  return ParseOutcome{ParseOutcome::Kind::error, std::move(message)};
-}
+ParseOutcome failure(std::string message) { return ParseOutcome{ParseOutcome::Kind::error, std::move(message)}; }
 
 }  // namespace
 
@@ -68,8 +66,7 @@ ParseOutcome FlagSet::parse_one(std::vector<std::string>::const_iterator& next,
     }
   }
   std::string name = argument.substr(dashes);
-  if (name.empty() || name[0] == '-' || name[0] == '=')
-    return failure(fmt::format("bad flag syntax: {}", argument));
+  if (name.empty() || name[0] == '-' || name[0] == '=') return failure(fmt::format("bad flag syntax: {}", argument));
   ++next;
 
   bool has_value = false;
@@ -89,8 +86,8 @@ ParseOutcome FlagSet::parse_one(std::vector<std::string>::const_iterator& next,
   if (flag.is_bool) {
     bool on = true;
     if (has_value && !parse_bool(value, on))
-      return failure(fmt::format("invalid boolean value {} for -{}: parse error",
-                                 platform::text::go_quoted(value), name));
+      return failure(
+          fmt::format("invalid boolean value {} for -{}: parse error", platform::text::go_quoted(value), name));
     flag.value = on ? "true" : "false";
   } else {
     if (!has_value && next != end) {

@@ -46,13 +46,13 @@ class FlagSet {
  private:
   struct Flag {
     bool is_bool = false;
-    std::string value;          // "true"/"false" for a boolean flag
+    std::string value;  // "true"/"false" for a boolean flag
     std::string default_value;
     std::string help;
   };
 
-  ParseOutcome parse_one(std::vector<std::string>::const_iterator& next,
-                         std::vector<std::string>::const_iterator end, bool& more);
+  ParseOutcome parse_one(std::vector<std::string>::const_iterator& next, std::vector<std::string>::const_iterator end,
+                         bool& more);
 
   std::string name_;
   std::map<std::string, Flag, std::less<>> flags_;  // ordered by name, as the listing wants

@@ -1,10 +1,9 @@
 #include "platform/conf/conf.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -115,8 +114,7 @@ class IniReader {
       content.append(buffer, static_cast<size_t>(got));
       if (content.size() > budget_) {
         ::close(fd);
-        return Error{fmt::format("read {}: the configuration is larger than {} bytes", path,
-                                 kMaxTotalBytes)};
+        return Error{fmt::format("read {}: the configuration is larger than {} bytes", path, kMaxTotalBytes)};
       }
     }
     ::close(fd);
@@ -141,8 +139,7 @@ class IniReader {
       }
       const size_t equals = line.find('=');
       if (equals != std::string_view::npos) {
-        sections_[section][lower(trim(line.substr(0, equals)))] =
-            std::string(unquote(trim(line.substr(equals + 1))));
+        sections_[section][lower(trim(line.substr(0, equals)))] = std::string(unquote(trim(line.substr(equals + 1))));
         continue;
       }
       if (const auto name = included_name(line)) {
@@ -192,8 +189,7 @@ Result<Config> load_framework_config(const Directories& directories) {
   config.file_parsed = true;
   config.path = path;
   if (run_mode.empty()) {
-    if (auto defaults = config.sections.find(std::string(kDefaultSection));
-        defaults != config.sections.end()) {
+    if (auto defaults = config.sections.find(std::string(kDefaultSection)); defaults != config.sections.end()) {
       const auto found = defaults->second.find("runmode");
       if (found != defaults->second.end() && !found->second.empty()) config.run_mode = found->second;
     }

@@ -44,15 +44,13 @@ LocalNow local_now() {
 }
 
 std::string date_time(const LocalNow& now) {
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", now.tm.tm_year + 1900,
-                     now.tm.tm_mon + 1, now.tm.tm_mday, now.tm.tm_hour, now.tm.tm_min,
-                     now.tm.tm_sec);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", now.tm.tm_year + 1900, now.tm.tm_mon + 1, now.tm.tm_mday,
+                     now.tm.tm_hour, now.tm.tm_min, now.tm.tm_sec);
 }
 
 constexpr std::string_view kTags[] = {"[M]", "[A]", "[C]", "[E]", "[W]", "[N]", "[I]", "[D]"};
 // ANSI colours of the tags on a terminal, emergency down to debug.
-constexpr std::string_view kColours[] = {"1;37", "1;36", "1;35", "1;31",
-                                         "1;33", "1;32", "1;34", "1;44"};
+constexpr std::string_view kColours[] = {"1;37", "1;36", "1;35", "1;31", "1;33", "1;32", "1;34", "1;44"};
 
 bool stdout_is_terminal() {
   static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
@@ -73,8 +71,8 @@ void framework(Level level, std::string_view message, std::source_location where
   if (stdout_is_terminal()) tag = fmt::format("\x1b[{}m{}\x1b[0m", kColours[index], tag);
   std::string position;
   if (show_position.load()) position = fmt::format("[{}:{}]", short_file(where.file_name()), where.line());
-  write_all(STDOUT_FILENO, fmt::format("{}.{:03} {} {} {}\n", date_time(now), now.milliseconds,
-                                       tag, position, message));
+  write_all(STDOUT_FILENO,
+            fmt::format("{}.{:03} {} {} {}\n", date_time(now), now.milliseconds, tag, position, message));
 }
 
 void debug(std::string_view text, std::source_location where) {

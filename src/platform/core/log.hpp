@@ -18,8 +18,7 @@ namespace platform::log {
 
 enum class Level { emergency, alert, critical, error, warning, notice, informational, debug };
 
-void framework(Level level, std::string_view message,
-               std::source_location where = std::source_location::current());
+void framework(Level level, std::string_view message, std::source_location where = std::source_location::current());
 
 // The framework's debug call: the message is the text followed by one blank.
 void debug(std::string_view text, std::source_location where = std::source_location::current());

@@ -40,16 +40,15 @@ inline Rune decode_utf8(std::string_view text, size_t at) {
     const unsigned char low = first == 0xE0 ? 0xA0 : 0x80;
     const unsigned char high = first == 0xED ? 0x9F : 0xBF;
     if (!continuation(1, low, high) || !continuation(2)) return invalid;
-    return {static_cast<char32_t>((first & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F)),
-            3, true};
+    return {static_cast<char32_t>((first & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F)), 3, true};
   }
   if (first >= 0xF0 && first <= 0xF4) {
     const unsigned char low = first == 0xF0 ? 0x90 : 0x80;
     const unsigned char high = first == 0xF4 ? 0x8F : 0xBF;
     if (!continuation(1, low, high) || !continuation(2) || !continuation(3)) return invalid;
-    return {static_cast<char32_t>((first & 0x07) << 18 | (byte(1) & 0x3F) << 12 |
-                                  (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F)),
-            4, true};
+    return {
+        static_cast<char32_t>((first & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F)),
+        4, true};
   }
   return invalid;
 }

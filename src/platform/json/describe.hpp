@@ -52,8 +52,7 @@ template <class T>
 inline constexpr bool is_list_v = is_list<T>::value;
 
 template <class T>
-inline constexpr bool is_record_v =
-    boost::describe::has_describe_members<T>::value && !is_embedded_v<T>;
+inline constexpr bool is_record_v = boost::describe::has_describe_members<T>::value && !is_embedded_v<T>;
 
 // Calls f(name, member) for each described member of `record`, in declaration order.
 template <class Record, class F>

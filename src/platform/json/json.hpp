@@ -77,8 +77,8 @@ class Cursor {
 
   Kind peek();  // the kind of the next value, after whitespace
   void skip_value();
-  std::string_view read_number();  // the number's text
-  std::string read_string();       // decoded: escapes resolved, invalid UTF-8 as U+FFFD
+  std::string_view read_number();      // the number's text
+  std::string read_string();           // decoded: escapes resolved, invalid UTF-8 as U+FFFD
   std::string_view read_raw_string();  // the bytes between the quotes, undecoded
 
   void begin_container();  // consumes '{' or '['
@@ -100,8 +100,7 @@ bool parse_int(std::string_view number, int64_t& value);
 bool equal_fold(std::string_view key, std::string_view name);
 
 template <class T>
-inline constexpr bool is_text_v =
-    std::is_convertible_v<const T&, std::string_view> && !is_record_v<T>;
+inline constexpr bool is_text_v = std::is_convertible_v<const T&, std::string_view> && !is_record_v<T>;
 
 template <class T>
 struct is_vector : std::false_type {};

@@ -187,8 +187,8 @@ std::optional<Time> parse_time(std::string_view text) {
   civil.minute = parse_field(text, 14, 2, 0, 59);
   civil.second = parse_field(text, 17, 2, 0, 59);
   civil.year = year;
-  if (year < 0 || civil.month < 0 || civil.day < 0 || civil.hour < 0 || civil.minute < 0 ||
-      civil.second < 0 || !is_valid_date(year, civil.month, civil.day)) {
+  if (year < 0 || civil.month < 0 || civil.day < 0 || civil.hour < 0 || civil.minute < 0 || civil.second < 0 ||
+      !is_valid_date(year, civil.month, civil.day)) {
     return std::nullopt;
   }
   if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') {

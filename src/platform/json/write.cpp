@@ -29,8 +29,8 @@ void append_digits(std::string& out, int64_t value, int width) {
 
 TimeProblem append_rfc3339(std::string& out, const Time& time) {
   int64_t local = 0;
-  if (__builtin_add_overflow(time.unix_seconds, int64_t{time.offset_seconds}, &local) ||
-      local < kYear0 || local >= kYear10000) {
+  if (__builtin_add_overflow(time.unix_seconds, int64_t{time.offset_seconds}, &local) || local < kYear0 ||
+      local >= kYear10000) {
     return TimeProblem::year;
   }
   const int32_t offset_minutes = time.offset_seconds / 60;

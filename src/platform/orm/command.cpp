@@ -1,7 +1,7 @@
 // The schema command mode: `PROGRAM orm syncdb|sqlall|help [flags]`.
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "platform/cli/flags.hpp"
 #include "platform/core/log.hpp"
@@ -25,12 +25,8 @@ void parse_or_exit(cli::FlagSet& flags, const std::vector<std::string>& argument
   const cli::ParseOutcome outcome = flags.parse(arguments);
   switch (outcome.kind) {
     case cli::ParseOutcome::Kind::parsed: return;
-    case cli::ParseOutcome::Kind::help:
-      log::err_raw(flags.usage());
-      finish(0);
-    case cli::ParseOutcome::Kind::error:
-      log::err_raw(outcome.message + "\n" + flags.usage());
-      finish(2);
+    case cli::ParseOutcome::Kind::help: log::err_raw(flags.usage()); finish(0);
+    case cli::ParseOutcome::Kind::error: log::err_raw(outcome.message + "\n" + flags.usage()); finish(2);
   }
 }
 

@@ -123,8 +123,10 @@ std::optional<Time> read_timestamptz(std::string_view text) {
   CivilTime civil;
   if (!read_date(in, civil) || !in.literal(' ') || !read_clock(in, civil, true)) return std::nullopt;
   int sign = 1;
-  if (in.literal('-')) sign = -1;
-  else if (!in.literal('+')) return std::nullopt;
+  if (in.literal('-'))
+    sign = -1;
+  else if (!in.literal('+'))
+    return std::nullopt;
   int64_t hours = 0, minutes = 0, seconds = 0;
   if (!in.number(2, 2, hours)) return std::nullopt;
   if (in.literal(':') && !in.number(2, 2, minutes)) return std::nullopt;
@@ -159,8 +161,7 @@ std::optional<Time> read_time(const detail::Cell& cell, Oid type, Zone zone) {
         if (auto civil = read_civil(text.substr(0, 19), true, false))
           return in_zone(from_wall_clock(*civil, zone), local_zone());
       } else if (text.size() >= 10) {
-        if (auto civil = read_civil(text.substr(0, 10), false, false))
-          return from_wall_clock(*civil, local_zone());
+        if (auto civil = read_civil(text.substr(0, 10), false, false)) return from_wall_clock(*civil, local_zone());
       }
       return std::nullopt;
   }
@@ -258,8 +259,8 @@ Result<detail::Table> Database::State::execute(const std::string& sql, const std
   }
   PGconn* connection = lease->get();
   std::unique_ptr<PGresult, decltype(&PQclear)> result(
-      PQexecParams(connection, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                   nullptr, nullptr, 0),
+      PQexecParams(connection, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(), nullptr,
+                   nullptr, 0),
       &PQclear);
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY)
@@ -278,8 +279,8 @@ Result<detail::Table> Database::State::execute(const std::string& sql, const std
     cells.resize(static_cast<size_t>(columns));
     for (int c = 0; c < columns; ++c) {
       if (PQgetisnull(result.get(), r, c)) continue;
-      cells[static_cast<size_t>(c)] = {false, std::string(PQgetvalue(result.get(), r, c),
-                                                          static_cast<size_t>(PQgetlength(result.get(), r, c)))};
+      cells[static_cast<size_t>(c)] = {
+          false, std::string(PQgetvalue(result.get(), r, c), static_cast<size_t>(PQgetlength(result.get(), r, c)))};
     }
   }
   read_integer(PQcmdTuples(result.get()), table.affected);
@@ -368,8 +369,10 @@ Result<int64_t> Database::update_row(const Model& model, const std::vector<detai
     if (column.stamp == Stamp::on_every_write) *std::get<Time*>(fields[i]) = now;
     auto param = field_param(fields[i], column.kind, state_->zone);
     if (!param) return Error{param.error()};
-    if (column.kind == ColumnKind::primary_key) id = std::move(*param);
-    else params.push_back(std::move(*param));
+    if (column.kind == ColumnKind::primary_key)
+      id = std::move(*param);
+    else
+      params.push_back(std::move(*param));
   }
   params.push_back(std::move(*id));
   auto result = state_->execute(renumber_placeholders(update_statement(model)), params);
@@ -377,8 +380,7 @@ Result<int64_t> Database::update_row(const Model& model, const std::vector<detai
   return result->affected;
 }
 
-Result<std::string> Database::select_statement(std::string_view table, std::string_view column,
-                                               std::type_index type) {
+Result<std::string> Database::select_statement(std::string_view table, std::string_view column, std::type_index type) {
   const std::string table_name = snake_case(table);
   const Model* model = find_model(table_name);
   if (model == nullptr) return Error{fmt::format("orm: no table named {}", table_name)};

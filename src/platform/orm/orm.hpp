@@ -99,7 +99,9 @@ inline constexpr bool is_scalar_v =
     std::is_same_v<M, int64_t> || std::is_same_v<M, std::string> || std::is_same_v<M, platform::Time>;
 
 template <class T>
-concept HasTableName = requires { { T::TableName() } -> std::convertible_to<std::string>; };
+concept HasTableName = requires {
+  { T::TableName() } -> std::convertible_to<std::string>;
+};
 
 // The columns of a row record in order, embedded parts flattened in place: f(field name, path
 // of enclosing embedded parts as ".Part", reference to the field).
@@ -217,15 +219,14 @@ class Database {
   // `value`, appended to `rows` (the first row clears it; no row leaves it untouched). Returns
   // the number of rows read.
   template <class T>
-  platform::Result<int64_t> query_table(std::string_view table, std::string_view column,
-                                        const Value& value, platform::List<T>& rows);
+  platform::Result<int64_t> query_table(std::string_view table, std::string_view column, const Value& value,
+                                        platform::List<T>& rows);
 
   // A hand-written query with "?" marks. Registered row records are filled by exact column
   // names; any other record by the snake case of each field's own name, depth first. With
   // repeated labels the later column wins. List semantics and result as for query_table.
   template <class T>
-  platform::Result<int64_t> raw(std::string_view sql, const std::vector<Value>& args,
-                                platform::List<T>& rows);
+  platform::Result<int64_t> raw(std::string_view sql, const std::vector<Value>& args, platform::List<T>& rows);
 
   // One statement with $n parameters, its result as text.
   platform::Result<detail::Table> fetch(std::string_view sql, const std::vector<Value>& args = {});
@@ -236,8 +237,7 @@ class Database {
 
   platform::Result<int64_t> insert_row(const Model& model, const std::vector<detail::FieldRef>& fields);
   platform::Result<int64_t> update_row(const Model& model, const std::vector<detail::FieldRef>& fields);
-  platform::Result<std::string> select_statement(std::string_view table, std::string_view column,
-                                                 std::type_index type);
+  platform::Result<std::string> select_statement(std::string_view table, std::string_view column, std::type_index type);
   // Stores a cell in a field by the read rules; a value that does not convert leaves it alone.
   void assign(const detail::FieldRef& field, const detail::Cell& cell, unsigned type) const;
 
@@ -294,8 +294,8 @@ platform::Result<int64_t> Database::update(T& row) {
 }
 
 template <class T>
-platform::Result<int64_t> Database::query_table(std::string_view table, std::string_view column,
-                                                const Value& value, platform::List<T>& rows) {
+platform::Result<int64_t> Database::query_table(std::string_view table, std::string_view column, const Value& value,
+                                                platform::List<T>& rows) {
   auto sql = select_statement(table, column, typeid(T));
   if (!sql) return platform::Error{sql.error()};
   auto result = fetch(*sql, {value});
@@ -304,8 +304,7 @@ platform::Result<int64_t> Database::query_table(std::string_view table, std::str
 }
 
 template <class T>
-platform::Result<int64_t> Database::raw(std::string_view sql, const std::vector<Value>& args,
-                                        platform::List<T>& rows) {
+platform::Result<int64_t> Database::raw(std::string_view sql, const std::vector<Value>& args, platform::List<T>& rows) {
   auto result = fetch(renumber_placeholders(sql), args);
   if (!result) return platform::Error{result.error()};
   return fill(*result, rows);

@@ -32,8 +32,7 @@ std::string trimmed(std::string text) {
 bool still_answers(PGconn* connection) {
   if (PQstatus(connection) != CONNECTION_OK) return false;
   char byte = 0;
-  if (::recv(PQsocket(connection), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
-      (errno == EAGAIN || errno == EWOULDBLOCK))
+  if (::recv(PQsocket(connection), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
     return true;
   for (int round = 0; round < 2; ++round) {
     if (PQstatus(connection) != CONNECTION_OK || PQconsumeInput(connection) == 0) return false;
@@ -44,9 +43,7 @@ bool still_answers(PGconn* connection) {
 
 }  // namespace
 
-std::string connection_error(const PGconn* connection) {
-  return trimmed(PQerrorMessage(connection));
-}
+std::string connection_error(const PGconn* connection) { return trimmed(PQerrorMessage(connection)); }
 
 Pool::Pool(std::string source, int size, std::chrono::milliseconds wait_limit)
     : source_(std::move(source)), size_(size < 1 ? 1 : size), wait_limit_(wait_limit) {}
@@ -117,20 +114,20 @@ Result<Pool::Lease> Pool::acquire() {
       returned_.notify_one();
       return Error{opened.error()};
     }
-    if (returned_.wait_until(lock, deadline) == std::cv_status::timeout &&
-        idle_.empty() && open_ >= size_)
+    if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= size_)
       return Error{fmt::format("orm: no free database connection within {} ms", wait_limit_.count())};
   }
 }
 
 void Pool::give_back(PGconn* connection) {
-  const bool healthy = PQstatus(connection) == CONNECTION_OK &&
-                       PQtransactionStatus(connection) == PQTRANS_IDLE;
+  const bool healthy = PQstatus(connection) == CONNECTION_OK && PQtransactionStatus(connection) == PQTRANS_IDLE;
   if (!healthy) PQfinish(connection);
   {
     std::lock_guard lock(mutex_);
-    if (healthy) idle_.push_back(connection);
-    else --open_;
+    if (healthy)
+      idle_.push_back(connection);
+    else
+      --open_;
   }
   returned_.notify_one();
 }

@@ -25,9 +25,7 @@ class Pool {
   class Lease {
    public:
     Lease(Pool* pool, PGconn* connection) : pool_(pool), connection_(connection) {}
-    Lease(Lease&& other) noexcept : pool_(other.pool_), connection_(other.connection_) {
-      other.connection_ = nullptr;
-    }
+    Lease(Lease&& other) noexcept : pool_(other.pool_), connection_(other.connection_) { other.connection_ = nullptr; }
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
       if (connection_ != nullptr) pool_->give_back(connection_);

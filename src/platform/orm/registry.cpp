@@ -86,8 +86,10 @@ std::string renumber_placeholders(std::string_view sql) {
   std::string out;
   int ordinal = 0;
   for (char c : sql) {
-    if (c == '?') out += fmt::format("${}", ++ordinal);
-    else out += c;
+    if (c == '?')
+      out += fmt::format("${}", ++ordinal);
+    else
+      out += c;
   }
   return out;
 }
@@ -112,13 +114,11 @@ std::string create_statement(const Model& model) {
 std::string add_column_statement(const Model& model, const Column& column) {
   // A missing id is added as a plain integer: a serial cannot be added to existing rows.
   const ColumnKind kind = column.kind == ColumnKind::primary_key ? ColumnKind::integer : column.kind;
-  return fmt::format("ALTER TABLE {} ADD COLUMN {} {} NOT NULL {}", quoted(model.table),
-                     quoted(column.name), type_text(kind), default_clause(kind));
+  return fmt::format("ALTER TABLE {} ADD COLUMN {} {} NOT NULL {}", quoted(model.table), quoted(column.name),
+                     type_text(kind), default_clause(kind));
 }
 
-std::string drop_statement(const Model& model) {
-  return fmt::format("DROP TABLE IF EXISTS {}", quoted(model.table));
-}
+std::string drop_statement(const Model& model) { return fmt::format("DROP TABLE IF EXISTS {}", quoted(model.table)); }
 
 std::string insert_statement(const Model& model) {
   std::string names, marks;
@@ -139,8 +139,7 @@ std::string update_statement(const Model& model) {
     if (!settings.empty()) settings += ", ";
     settings += fmt::format("{} = ?", quoted(column.name));
   }
-  return fmt::format("UPDATE {} SET {} WHERE {} = ?", quoted(model.table), settings,
-                     quoted(model.primary_key().name));
+  return fmt::format("UPDATE {} SET {} WHERE {} = ?", quoted(model.table), settings, quoted(model.primary_key().name));
 }
 
 const std::vector<Model>& models() { return registry().models; }
@@ -164,8 +163,8 @@ void freeze_models() {
 
 namespace detail {
 
-Status add_model(std::string table, std::string full_name, std::type_index type,
-                 std::vector<ColumnDraft> drafts, const std::vector<FieldAttribute>& attributes) {
+Status add_model(std::string table, std::string full_name, std::type_index type, std::vector<ColumnDraft> drafts,
+                 const std::vector<FieldAttribute>& attributes) {
   Model model{std::move(table), std::move(full_name), {}, type};
   for (ColumnDraft& draft : drafts) {
     Column column;

@@ -107,9 +107,7 @@ class Synchroniser {
 
 }  // namespace
 
-Status synchronise(Database& database, const SyncOptions& options) {
-  return Synchroniser(database, options).run();
-}
+Status synchronise(Database& database, const SyncOptions& options) { return Synchroniser(database, options).run(); }
 
 Status synchronise_alias(std::string_view alias, const SyncOptions& options) {
   freeze_models();

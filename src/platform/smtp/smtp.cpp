@@ -83,23 +83,19 @@ std::map<std::string, std::string> parse_extensions(std::string_view text) {
   size_t start = text.find('\n');
   while (start != std::string_view::npos) {
     const size_t end = text.find('\n', start + 1);
-    const std::string_view line =
-        text.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
+    const std::string_view line = text.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
     const size_t blank = line.find(' ');
     std::string keyword(line.substr(0, blank));
     for (char& c : keyword) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    extensions[keyword] =
-        blank == std::string_view::npos ? "" : std::string(line.substr(blank + 1));
+    extensions[keyword] = blank == std::string_view::npos ? "" : std::string(line.substr(blank + 1));
     start = end;
   }
   return extensions;
 }
 
-bool has_line_break(std::string_view text) {
-  return text.find_first_of("\r\n") != std::string_view::npos;
-}
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 bool names_local_machine(std::string_view host) {
   return host == kLoopbackName || host == "127.0.0.1" || host == "::1";
@@ -126,9 +122,9 @@ std::string layer_text(const error_code& ec) {
 
 std::string base64(std::string_view bytes) {
   std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   encoded.resize(static_cast<size_t>(length));
   return encoded;
 }
@@ -173,11 +169,9 @@ std::optional<asio::io_context>& thread_loop() {
 // which ends the operation.
 class Session {
  public:
-  explicit Session(const Config& config)
-      : config_(config), io_(*thread_loop()), socket_(io_) {}
+  explicit Session(const Config& config) : config_(config), io_(*thread_loop()), socket_(io_) {}
 
-  Trouble exchange(const std::string& from, const std::vector<std::string>& recipients,
-                   const std::string& message) {
+  Trouble exchange(const std::string& from, const std::vector<std::string>& recipients, const std::string& message) {
     if (auto trouble = open()) {
       // Refusals up to here concern the relay or our own settings, never this message: a
       // wrong password must not make every message count as undeliverable.
@@ -249,9 +243,7 @@ class Session {
     return {};
   }
 
-  bool announced(const std::string& extension) const {
-    return extensions_ && extensions_->count(extension) > 0;
-  }
+  bool announced(const std::string& extension) const { return extensions_ && extensions_->count(extension) > 0; }
 
   Trouble connect() {
     const auto deadline = Clock::now() + config_.connect_timeout;
@@ -262,22 +254,20 @@ class Session {
     // lookup that outlasts the deadline counts as a time-out, whatever it found.
     tcp::resolver resolver(io_);
     error_code ec;
-    const auto endpoints = resolver.resolve(config_.host, std::to_string(config_.port),
-                                            tcp::resolver::numeric_service, ec);
+    const auto endpoints =
+        resolver.resolve(config_.host, std::to_string(config_.port), tcp::resolver::numeric_service, ec);
     if (Clock::now() >= deadline) return timed_out;
     if (ec) return Failure{fmt::format("dial tcp: lookup {}: {}", config_.host, layer_text(ec))};
     // Like any client we try each address in turn, and report the first refusal.
     std::optional<Failure> first_refusal;
     for (const auto& entry : endpoints) {
       const tcp::endpoint endpoint = entry.endpoint();
-      auto connected =
-          run(deadline, [&](auto handler) { socket_.async_connect(endpoint, handler); });
+      auto connected = run(deadline, [&](auto handler) { socket_.async_connect(endpoint, handler); });
       if (!connected) return timed_out;
       if (!connected->ec) return {};
       if (!first_refusal) {
         const std::string peer = join_host_port(endpoint.address().to_string(), endpoint.port());
-        first_refusal =
-            Failure{fmt::format("dial tcp {}: connect: {}", peer, layer_text(connected->ec))};
+        first_refusal = Failure{fmt::format("dial tcp {}: connect: {}", peer, layer_text(connected->ec))};
       }
       error_code ignored;
       socket_.close(ignored);
@@ -293,8 +283,7 @@ class Session {
     if (!config_.extra_ca_file.empty()) {
       tls_context_->load_verify_file(config_.extra_ca_file, ec);
       if (ec) {
-        return Failure{fmt::format("tls: cannot load the CA file {}: {}", config_.extra_ca_file,
-                                   layer_text(ec))};
+        return Failure{fmt::format("tls: cannot load the CA file {}: {}", config_.extra_ca_file, layer_text(ec))};
       }
     }
     tls_context_->set_verify_mode(ssl::verify_peer);
@@ -304,14 +293,12 @@ class Session {
     // Whatever the relay sent ahead of the handshake came unprotected: it must not be read as
     // if it had come under TLS.
     buffer_.clear();
-    auto shaken = run(
-        deadline, [&](auto handler) { tls_->async_handshake(ssl::stream_base::client, handler); });
+    auto shaken = run(deadline, [&](auto handler) { tls_->async_handshake(ssl::stream_base::client, handler); });
     if (!shaken) return Failure{"smtp: timed out during the TLS handshake"};
     if (shaken->ec) {
       const long verdict = SSL_get_verify_result(tls_->native_handle());
       if (verdict != X509_V_OK) {
-        return Failure{fmt::format("tls: failed to verify certificate: {}",
-                                   X509_verify_cert_error_string(verdict))};
+        return Failure{fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verdict))};
       }
       return Failure{fmt::format("tls: handshake failed: {}", layer_text(shaken->ec))};
     }
@@ -326,8 +313,7 @@ class Session {
     if (is_ip_literal(host)) {
       named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) == 1;
     } else {
-      named = SSL_set_tlsext_host_name(handle, host.c_str()) == 1 &&
-              SSL_set1_host(handle, host.c_str()) == 1;
+      named = SSL_set_tlsext_host_name(handle, host.c_str()) == 1 && SSL_set1_host(handle, host.c_str()) == 1;
     }
     if (!named) return Failure{fmt::format("tls: cannot use {} as the server name", host)};
     return {};
@@ -369,16 +355,14 @@ class Session {
     }
     if (reply.code == 235) return {};
 
-    Failure failure =
-        reply.code == 334 ? Failure{"smtp: unexpected server challenge"} : reply_failure(reply);
+    Failure failure = reply.code == 334 ? Failure{"smtp: unexpected server challenge"} : reply_failure(reply);
     // Cancel whatever the relay still thinks is going on, then leave properly.
     (void)command("*", "*", 0);
     quit();
     return failure;
   }
 
-  Trouble deliver(const std::string& from, const std::vector<std::string>& recipients,
-                  const std::string& message) {
+  Trouble deliver(const std::string& from, const std::vector<std::string>& recipients, const std::string& message) {
     std::string mail = fmt::format("MAIL FROM:<{}>", from);
     if (announced("8BITMIME")) mail += " BODY=8BITMIME";
     if (announced("SMTPUTF8")) mail += " SMTPUTF8";
@@ -402,8 +386,7 @@ class Session {
 
   // Sends one command line and reads its reply, which must match `expected` (see code_matches).
   // `name` stands for the command in error texts, so that no credential ends up in one.
-  Trouble command(std::string_view line, std::string_view name, int expected,
-                  Reply* reply_out = nullptr) {
+  Trouble command(std::string_view line, std::string_view name, int expected, Reply* reply_out = nullptr) {
     const auto deadline = reply_deadline();
     if (auto trouble = write(fmt::format("{}\r\n", line), name, deadline)) return trouble;
     Reply reply;
@@ -433,8 +416,7 @@ class Session {
     if (auto trouble = read_line(line, awaited, deadline, total)) return trouble;
     const auto first = parse_reply_line(line);
     if (!first) {
-      return Failure{
-          fmt::format("smtp: not an SMTP reply, waiting for {}: {:.200}", awaited, line)};
+      return Failure{fmt::format("smtp: not an SMTP reply, waiting for {}: {:.200}", awaited, line)};
     }
     reply.code = first->code;
     reply.text = first->text;
@@ -456,8 +438,7 @@ class Session {
   // Reads one line, without its line end, counting its bytes into `total`. A line that is
   // already in the buffer (the lines of a reply mostly come in one piece) is taken as it is,
   // without a turn of the event loop.
-  Trouble read_line(std::string& line, std::string_view awaited, Clock::time_point deadline,
-                    size_t& total) {
+  Trouble read_line(std::string& line, std::string_view awaited, Clock::time_point deadline, size_t& total) {
     const size_t line_end = buffer_.find('\n');
     size_t length = line_end == std::string::npos ? 0 : line_end + 1;
     error_code ec;
@@ -487,15 +468,15 @@ class Session {
   asio::io_context& io_;
   tcp::socket socket_;
   std::optional<ssl::context> tls_context_;
-  std::optional<ssl::stream<tcp::socket&>> tls_;  // set once TLS has been started
-  std::string buffer_;                            // read from the relay, not yet taken
+  std::optional<ssl::stream<tcp::socket&>> tls_;                  // set once TLS has been started
+  std::string buffer_;                                            // read from the relay, not yet taken
   std::optional<std::map<std::string, std::string>> extensions_;  // none known after HELO
 };
 
 }  // namespace
 
-Outcome send_mail(const Config& config, const std::string& from,
-                  const std::vector<std::string>& recipients, const std::string& message) {
+Outcome send_mail(const Config& config, const std::string& from, const std::vector<std::string>& recipients,
+                  const std::string& message) {
   if (has_line_break(from) || std::any_of(recipients.begin(), recipients.end(), has_line_break)) {
     return Outcome{false, true, "smtp: A line must not contain CR or LF"};
   }

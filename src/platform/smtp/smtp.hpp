@@ -58,7 +58,7 @@ struct Outcome {
   std::string error;       // empty when sent
 };
 
-Outcome send_mail(const Config& config, const std::string& from,
-                  const std::vector<std::string>& recipients, const std::string& message);
+Outcome send_mail(const Config& config, const std::string& from, const std::vector<std::string>& recipients,
+                  const std::string& message);
 
 }  // namespace platform::smtp

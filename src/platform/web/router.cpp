@@ -135,8 +135,7 @@ Result<std::string> Data::encode(const std::string& key, json::Layout layout) co
 void Controller::serve_json() {
   Response& response = context().response;
   response.headers.set("Content-Type", "application/json; charset=utf-8");
-  const auto layout =
-      context().options.run_mode == "prod" ? json::Layout::compact : json::Layout::indented;
+  const auto layout = context().options.run_mode == "prod" ? json::Layout::compact : json::Layout::indented;
   Result<std::string> encoded = data_.encode("json", layout);
   if (!encoded) {
     // Nothing has reached the client yet, so the failure carries its own status even after a
@@ -157,9 +156,7 @@ std::string Controller::param(std::string_view name) const {
   return {};
 }
 
-int64_t Controller::param_int(std::string_view name) const {
-  return read_decimal_or_zero(param(name));
-}
+int64_t Controller::param_int(std::string_view name) const { return read_decimal_or_zero(param(name)); }
 
 void Controller::method_not_allowed() {
   Response& response = context().response;
@@ -227,8 +224,7 @@ bool Router::match(const Pattern& pattern, const std::vector<std::string>& path,
   return true;
 }
 
-void Router::add_route(std::string method, std::string_view pattern,
-                       std::function<void(Context&)> invoke) {
+void Router::add_route(std::string method, std::string_view pattern, std::function<void(Context&)> invoke) {
   routes_.push_back(Route{std::move(method), parse_pattern(pattern), std::move(invoke)});
 }
 

@@ -131,10 +131,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(state_.options.header_limit));
     parser_->body_limit(state_.options.body_limit);
     stream_.expires_after(state_.options.read_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code error, std::size_t) {
-                              self->on_header(error);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_header(error); });
   }
 
   void on_header(beast::error_code error) {
@@ -152,12 +151,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code error, std::size_t) {
-                       if (error) return self->refuse(error);
-                       self->stream_.expires_never();
-                       self->run_handler();
-                     });
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+      if (error) return self->refuse(error);
+      self->stream_.expires_never();
+      self->run_handler();
+    });
   }
 
   // A request that could not be read: a clear answer when the client broke a rule, silence when
@@ -181,11 +179,11 @@ class Session : public std::enable_shared_from_this<Session> {
     request.body = std::move(message.body());
     const bool keep_alive = message.keep_alive();
     const unsigned version = message.version();
-    net::post(state_.handlers, [self = shared_from_this(), request = std::move(request), keep_alive,
-                                version]() mutable {
-      Response response = self->state_.router.handle(request);
-      self->send_from_handler(wire_reply(response, version, keep_alive, request.method == "HEAD"));
-    });
+    net::post(state_.handlers,
+              [self = shared_from_this(), request = std::move(request), keep_alive, version]() mutable {
+                Response response = self->state_.router.handle(request);
+                self->send_from_handler(wire_reply(response, version, keep_alive, request.method == "HEAD"));
+              });
   }
 
   // On the handler thread. The socket is in non-blocking mode, so the send takes what fits and
@@ -195,9 +193,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::size_t sent = stream_.socket().write_some(reply.buffers(), error);
     if (!error && sent == reply.size() && reply.keep_alive) return wait_for_next_request();
     net::post(stream_.get_executor(), [self = shared_from_this(), reply = std::move(reply),
-                                       sent = error ? 0 : sent]() mutable {
-      self->write(std::move(reply), sent);
-    });
+                                       sent = error ? 0 : sent]() mutable { self->write(std::move(reply), sent); });
   }
 
   // On the strand: writes the reply from byte `sent` on, then goes on with the connection.
@@ -206,12 +202,11 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(state_.options.read_timeout);
     beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(owned->buffers());
     rest.consume(sent);
-    net::async_write(stream_, rest,
-                     [self = shared_from_this(), owned](beast::error_code error, std::size_t) {
-                       if (error) return self->close();
-                       if (!owned->keep_alive) return self->drain_and_close();
-                       self->wait_for_next_request();
-                     });
+    net::async_write(stream_, rest, [self = shared_from_this(), owned](beast::error_code error, std::size_t) {
+      if (error) return self->close();
+      if (!owned->keep_alive) return self->drain_and_close();
+      self->wait_for_next_request();
+    });
   }
 
   void answer_and_close(int status, std::string_view text) {
@@ -228,8 +223,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain_and_close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(std::min<std::chrono::milliseconds>(state_.options.read_timeout,
-                                                              std::chrono::seconds(5)));
+    stream_.expires_after(std::min<std::chrono::milliseconds>(state_.options.read_timeout, std::chrono::seconds(5)));
     drain();
   }
 
@@ -283,10 +277,9 @@ void on_accept(Server::State& state, beast::error_code error, tcp::socket socket
 }
 
 void accept_next(Server::State& state) {
-  state.acceptor->async_accept(net::make_strand(state.io),
-                               [&state](beast::error_code error, tcp::socket socket) {
-                                 on_accept(state, error, std::move(socket));
-                               });
+  state.acceptor->async_accept(net::make_strand(state.io), [&state](beast::error_code error, tcp::socket socket) {
+    on_accept(state, error, std::move(socket));
+  });
 }
 
 // "host:port", "[v6]:port" or ":port" (every interface).

@@ -81,9 +81,7 @@ class Data {
  public:
   template <class T>
   void put(const std::string& key, T value) {
-    values_[key] = [value = std::move(value)](json::Layout layout) {
-      return json::write(value, layout);
-    };
+    values_[key] = [value = std::move(value)](json::Layout layout) { return json::write(value, layout); };
   }
   void put(const std::string& key, const char* text) { put(key, std::string(text)); }
   bool contains(const std::string& key) const { return values_.contains(key); }
@@ -227,9 +225,9 @@ struct ServerOptions {
   // Accept, parse, and finish replies too large to send at once. Handler threads send the others
   // themselves, so one io thread keeps up; a second one mostly spends its time waking the first.
   int io_threads = 1;
-  int handler_threads = 16;                // run handlers, which block on the database and broker
-  std::size_t body_limit = 1024 * 1024;    // larger bodies: 413
-  std::size_t header_limit = 16 * 1024;    // larger header blocks: 431
+  int handler_threads = 16;              // run handlers, which block on the database and broker
+  std::size_t body_limit = 1024 * 1024;  // larger bodies: 413
+  std::size_t header_limit = 16 * 1024;  // larger header blocks: 431
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};  // from a request's first byte
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};  // kept-alive, between requests
   // Connections beyond this are accepted, sent a 503 and closed at once.
