@@ -16,20 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.hpp"
+
 namespace amqp_test {
 
 class TcpProxy {
  public:
   TcpProxy(std::string target_host, uint16_t target_port) : host_(std::move(target_host)), target_port_(target_port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = testing_support::listen_loopback(port_);
     ::pipe2(control_, O_CLOEXEC | O_NONBLOCK);
     thread_ = std::thread([this] { run(); });
   }

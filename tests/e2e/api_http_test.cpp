@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "orm/scratch_database.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/servers.hpp"
 
@@ -29,23 +30,10 @@ struct Reply {
   std::string body;
 };
 
-int connect_to(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One request on a connection of its own ("Connection: close"), read to the end.
 std::optional<Reply> request(uint16_t port, const std::string& method, const std::string& target,
                              const std::string& body = "", const std::string& extra_headers = "") {
-  const int fd = connect_to(port);
+  const int fd = testing_support::connect_loopback(port);
   if (fd < 0) return std::nullopt;
   const std::string text = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" + extra_headers +
                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -69,18 +57,6 @@ std::optional<Reply> request(uint16_t port, const std::string& method, const std
   return reply;
 }
 
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 class ApiOverHttp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,7 +74,7 @@ class ApiOverHttp : public ::testing::Test {
 
   // Starts danaloka with its own database and waits until it answers on its port.
   void start(const std::map<std::string, std::optional<std::string>>& extra = {}) {
-    port_ = free_port();
+    port_ = testing_support::closed_port();
     ProcessOptions options;
     options.working_directory = directory_.string();  // no conf/app.conf of anyone else
     options.env["DATABASE_SOURCE"] = database_->source();
@@ -110,7 +86,7 @@ class ApiOverHttp : public ::testing::Test {
     for (const auto& [name, value] : extra) options.env[name] = value;
     process_.emplace(testing_support::danaloka_binary(), options);
     for (int attempt = 0; attempt < 300; ++attempt) {
-      if (const int fd = connect_to(port_); fd >= 0) {
+      if (const int fd = testing_support::connect_loopback(port_); fd >= 0) {
         ::close(fd);
         return;
       }

@@ -15,6 +15,7 @@
 #include "app/konsumen_support.hpp"
 #include "e2e/worker_support.hpp"
 #include "orm/scratch_database.hpp"
+#include "support/ports.hpp"
 
 namespace {
 
@@ -28,15 +29,8 @@ struct Reply {
 // One request on a connection of its own, read until the server closes it.
 std::optional<Reply> http(uint16_t port, const std::string& method, const std::string& target,
                           const std::string& body = "") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  const int fd = testing_support::connect_loopback(port);
+  if (fd < 0) return std::nullopt;
   const std::string text = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" +
                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);

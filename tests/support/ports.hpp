@@ -9,4 +9,11 @@ namespace testing_support {
 // and that was closed again.
 uint16_t closed_port();
 
+// A socket listening on the loopback address at a port the kernel picks; -1 on failure. The port
+// is stored in `port`.
+int listen_loopback(uint16_t& port);
+
+// A socket connected to the loopback address at `port`; -1 when nothing accepts.
+int connect_loopback(uint16_t port);
+
 }  // namespace testing_support
