@@ -1,7 +1,5 @@
 #include "routers/routers.hpp"
 
-#include "platform/core/settings.hpp"
-
 namespace routers {
 namespace {
 
@@ -28,10 +26,10 @@ void register_routes(platform::web::Router& router) {
   router_transaksis(router);
 }
 
-void install_cors_filter(platform::web::Router& router) {
+void install_cors_filter(platform::web::Router& router, const std::string& allowed_origins) {
   platform::web::CorsOptions options;
   options.allow_all_origins = false;
-  options.allow_origins = split_origins(platform::settings::text("CORS_ALLOWED_ORIGINS", "*"));
+  options.allow_origins = split_origins(allowed_origins);
   options.allow_credentials = true;
   options.allow_methods = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
   options.allow_headers = {"Origin", "Authorization", "Access-Control-Allow-Origin"};

@@ -2,6 +2,8 @@
 // the filter; both before the router is served). Main thread only.
 #pragma once
 
+#include <string>
+
 #include "platform/web/web.hpp"
 
 namespace routers {
@@ -9,9 +11,9 @@ namespace routers {
 // The thirteen routes: consumer routes, then instalment detail routes, then transaction routes.
 void register_routes(platform::web::Router& router);
 
-// The CORS filter for every path, before routing. Allowed origins come from the setting
-// CORS_ALLOWED_ORIGINS (comma-separated patterns), "*" when it is unset.
-void install_cors_filter(platform::web::Router& router);
+// The CORS filter for every path, before routing. `allowed_origins` is the setting
+// CORS_ALLOWED_ORIGINS: comma-separated origin patterns ("*" for any).
+void install_cors_filter(platform::web::Router& router, const std::string& allowed_origins = "*");
 
 // One initialiser per handler class, in the order register_routes calls them.
 void router_konsumens(platform::web::Router& router);

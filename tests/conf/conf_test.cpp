@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::conf::Config;
 using platform::conf::Directories;
+using platform::conf::FileChoice;
 using platform::conf::load_framework_config;
 
 class ConfigFile : public ::testing::Test {
@@ -27,19 +28,9 @@ class ConfigFile : public ::testing::Test {
     fs::create_directories(root_ / "work");
     fs::create_directories(root_ / "bin");
     directories_ = {(root_ / "work").string(), (root_ / "bin").string()};
-    for (const char* name : {"APP_RUNMODE", "APP_CONFIG_PATH"}) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-      ::unsetenv(name);
-    }
   }
 
-  void TearDown() override {
-    for (const char* name : {"APP_RUNMODE", "APP_CONFIG_PATH"}) {
-      ::unsetenv(name);
-      if (saved_.count(name)) ::setenv(name, saved_[name].c_str(), 1);
-    }
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::remove_all(root_); }
 
   // Writes `content` to root/<relative>, creating directories, and returns the full path.
   std::string put(const std::string& relative, const std::string& content) {
@@ -50,13 +41,13 @@ class ConfigFile : public ::testing::Test {
   }
 
   Config load() {
-    auto config = load_framework_config(directories_);
+    auto config = load_framework_config(directories_, choice_);
     EXPECT_TRUE(config.ok()) << config.error();
     return config.ok() ? *config : Config{};
   }
 
   std::string load_error() {
-    auto config = load_framework_config(directories_);
+    auto config = load_framework_config(directories_, choice_);
     EXPECT_FALSE(config.ok());
     return config.error();
   }
@@ -71,7 +62,7 @@ class ConfigFile : public ::testing::Test {
 
   fs::path root_;
   Directories directories_;
-  std::map<std::string, std::string> saved_;
+  FileChoice choice_;  // APP_RUNMODE and APP_CONFIG_PATH as main read them
 };
 
 TEST_F(ConfigFile, NoFileAnywhereGivesTheDefaults) {
@@ -96,7 +87,7 @@ TEST_F(ConfigFile, WorkingDirectoryFirstThenExecutableDirectory) {
 
 TEST_F(ConfigFile, RunModeVariableNamesTheFileAndSetsTheMode) {
   put("work/conf/app.conf", "runmode = test\n");
-  ::setenv("APP_RUNMODE", "dev", 1);
+  choice_.run_mode = "dev";
   Config config = load();
   EXPECT_FALSE(config.file_parsed);  // app.conf is not looked at
   EXPECT_EQ(config.run_mode, "dev");
@@ -106,7 +97,7 @@ TEST_F(ConfigFile, RunModeVariableNamesTheFileAndSetsTheMode) {
   EXPECT_EQ(config.path, dev_file);
   EXPECT_EQ(config.run_mode, "dev");  // the variable wins over the file's key
 
-  ::setenv("APP_RUNMODE", "", 1);  // empty counts as unset
+  choice_.run_mode = "";  // unset
   config = load();
   EXPECT_EQ(config.path, (root_ / "work/conf/app.conf").string());
   EXPECT_EQ(config.run_mode, "test");
@@ -115,16 +106,16 @@ TEST_F(ConfigFile, RunModeVariableNamesTheFileAndSetsTheMode) {
 TEST_F(ConfigFile, ConfigPathVariableReplacesTheWorkingDirectoryPath) {
   put("work/conf/app.conf", "from = work\n");
   const std::string elsewhere = put("elsewhere/my.ini", "from = elsewhere\n");
-  ::setenv("APP_CONFIG_PATH", elsewhere.c_str(), 1);
+  choice_.config_path = elsewhere;
   EXPECT_EQ(load().path, elsewhere);
 
   // Nothing at the given path: the executable directory comes next, not the working directory.
-  ::setenv("APP_CONFIG_PATH", (root_ / "missing.conf").c_str(), 1);
+  choice_.config_path = (root_ / "missing.conf").string();
   EXPECT_FALSE(load().file_parsed);
   const std::string in_bin = put("bin/conf/app.conf", "from = bin\n");
   EXPECT_EQ(load().path, in_bin);
 
-  ::setenv("APP_CONFIG_PATH", "", 1);
+  choice_.config_path = "";
   EXPECT_EQ(load().path, (root_ / "work/conf/app.conf").string());
 }
 

@@ -14,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/settings.hpp"
-
 namespace platform::conf {
 namespace {
 
@@ -173,10 +171,10 @@ Result<Directories> process_directories() {
   return directories;
 }
 
-Result<Config> load_framework_config(const Directories& directories) {
-  const std::string run_mode = settings::text("APP_RUNMODE");
+Result<Config> load_framework_config(const Directories& directories, const FileChoice& choice) {
+  const std::string& run_mode = choice.run_mode;
   const std::string name = run_mode.empty() ? "app.conf" : run_mode + ".app.conf";
-  std::string path = settings::text("APP_CONFIG_PATH", directories.working + "/conf/" + name);
+  std::string path = choice.config_path.empty() ? directories.working + "/conf/" + name : choice.config_path;
   if (!exists(path)) path = directories.executable + "/conf/" + name;
 
   Config config;
@@ -197,10 +195,10 @@ Result<Config> load_framework_config(const Directories& directories) {
   return config;
 }
 
-Result<Config> load_framework_config() {
+Result<Config> load_framework_config(const FileChoice& choice) {
   Result<Directories> directories = process_directories();
   if (!directories) return Error{directories.error()};
-  return load_framework_config(*directories);
+  return load_framework_config(*directories, choice);
 }
 
 }  // namespace platform::conf
