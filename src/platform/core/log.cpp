@@ -75,9 +75,10 @@ void write_framework_line(Level level, std::string_view message, std::string_vie
             fmt::format("{}.{:03} {} {} {}\n", date_time(now), now.milliseconds, tag, position, message));
 }
 
+// Never destroyed: threads may still log while the process exits.
 RepeatLimiter& error_limiter() {
-  static RepeatLimiter limiter;
-  return limiter;
+  static auto* limiter = new RepeatLimiter;
+  return *limiter;
 }
 
 void write_held_back(Level level, uint64_t count, std::string_view file, uint_least32_t line) {

@@ -194,9 +194,10 @@ std::string Metrics::text() const {
   return std::move(out).str();
 }
 
+// Never destroyed: io threads may still record while the process exits.
 Metrics& process() {
-  static Metrics metrics;
-  return metrics;
+  static auto* metrics = new Metrics;
+  return *metrics;
 }
 
 void http_request(std::string_view route, std::string_view method, int status, double seconds) {
