@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/core/repeat_limiter.hpp"
+
 namespace platform::log {
 namespace {
 
@@ -62,17 +64,49 @@ std::string short_file(std::string_view path) {
   return std::string(path);
 }
 
-}  // namespace
-
-void framework(Level level, std::string_view message, std::source_location where) {
+void write_framework_line(Level level, std::string_view message, std::string_view file, uint_least32_t line) {
   const auto index = static_cast<size_t>(level);
   const LocalNow now = local_now();
   std::string tag(kTags[index]);
   if (stdout_is_terminal()) tag = fmt::format("\x1b[{}m{}\x1b[0m", kColours[index], tag);
   std::string position;
-  if (show_position.load()) position = fmt::format("[{}:{}]", short_file(where.file_name()), where.line());
+  if (show_position.load()) position = fmt::format("[{}:{}]", short_file(file), line);
   write_all(STDOUT_FILENO,
             fmt::format("{}.{:03} {} {} {}\n", date_time(now), now.milliseconds, tag, position, message));
+}
+
+// Never destroyed: threads may still log while the process exits.
+RepeatLimiter& error_limiter() {
+  static auto* limiter = new RepeatLimiter;
+  return *limiter;
+}
+
+void write_held_back(Level level, uint64_t count, std::string_view file, uint_least32_t line) {
+  write_framework_line(level, held_back_text(count, short_file(file), line), file, line);
+}
+
+}  // namespace
+
+std::string held_back_text(uint64_t count, std::string_view file, uint_least32_t line) {
+  return fmt::format("({} similar {} from {}:{} held back)", count, count == 1 ? "line" : "lines", file, line);
+}
+
+void flush_held_back(std::chrono::steady_clock::time_point now) {
+  if (!error_limiter().holding()) return;
+  for (const auto& due : error_limiter().take_due(now)) {
+    write_held_back(static_cast<Level>(due.level), due.count, due.file, due.line);
+  }
+}
+
+void framework(Level level, std::string_view message, std::source_location where) {
+  const auto now = std::chrono::steady_clock::now();
+  flush_held_back(now);
+  if (level <= Level::error) {
+    const auto verdict = error_limiter().admit({where.file_name(), where.line()}, static_cast<int>(level), now);
+    if (verdict.held_back > 0) write_held_back(level, verdict.held_back, where.file_name(), where.line());
+    if (!verdict.write) return;
+  }
+  write_framework_line(level, message, where.file_name(), where.line());
 }
 
 void debug(std::string_view text, std::source_location where) {
