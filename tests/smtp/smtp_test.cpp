@@ -1,6 +1,7 @@
 #include "platform/smtp/smtp.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <iomanip>
 #include <memory>
@@ -485,6 +487,38 @@ TEST_F(SmtpTls, RealRelayTakesTheMailOverStartTls) {
                              "\ntls True\ncontent " + hex(kWelcome + ".a line with a leading dot\r\n") + "\n";
   EXPECT_TRUE(relay.wait_for_out(stored, 10s));
   EXPECT_EQ(relay.out(), first_line + "\n" + stored);
+}
+
+// The relay of tests/support, which the worker's tests and benchmarks start, can play a slow
+// relay and a recipient that is deferred for ever while the others of the same mail get through.
+TEST(SmtpDevelopmentRelay, DelaysEveryReplyAndKeepsDeferringOneRecipient) {
+  const auto maildir = std::filesystem::temp_directory_path() / ("smtp-tests-mail-" + std::to_string(getpid()));
+  testing_support::Process relay(
+      "/usr/bin/python3",
+      {.args = {testing_support::source_dir() + "/tests/support/relay.py", "--port", "0", "--maildir", maildir.string(),
+                "--reply-delay", "100", "--reject-rcpt", "stuck", "--reject-reply", "450 4.2.1 Mailbox busy"}});
+  const std::string marker = "relay listening on 127.0.0.1:";
+  ASSERT_TRUE(relay.wait_for_out(marker, 20s)) << relay.err();
+  const std::string out = relay.out();
+  const Config config = config_for(static_cast<uint16_t>(std::stoi(out.substr(out.find(marker) + marker.size()))));
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Outcome deferred = send(config, kSender, {"stuck@example.test"}, kWelcome);
+    EXPECT_FALSE(deferred.sent);
+    EXPECT_FALSE(deferred.permanent);
+    EXPECT_EQ(deferred.error, "450 4.2.1 Mailbox busy");
+    EXPECT_EQ(deferred.reply_code, 450);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome outcome = send(config, kSender, {kRecipient}, kWelcome);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(outcome.sent) << outcome.error;
+  // Greeting, EHLO, MAIL, RCPT, DATA, the end of the data and QUIT: each reply waited for.
+  EXPECT_GE(elapsed, 7 * 100ms);
+  EXPECT_TRUE(relay.wait_for_out("stored ", 10s)) << relay.out();
+  EXPECT_NE(relay.out().find("to=" + kRecipient + "\n"), std::string::npos) << relay.out();
+  std::error_code ignored;
+  std::filesystem::remove_all(maildir, ignored);
 }
 
 TEST(SmtpLimits, SilentRelayTimesOut) {
