@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <memory>
 
@@ -49,13 +52,22 @@ std::string seconds_text(std::chrono::milliseconds pause) {
   return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(pause).count());
 }
 
+// One SMTP session run to its end on a loop of its own, on this thread.
+platform::smtp::Outcome send_now(const MailSettings& settings, const std::string& email, const std::string& mail) {
+  boost::asio::io_context io(1);
+  auto outcome = boost::asio::co_spawn(io, platform::smtp::send_mail(settings.relay, settings.sender, {email}, mail),
+                                       boost::asio::use_future);
+  io.run();
+  return outcome.get();
+}
+
 // Sends until the relay accepts or refuses for good; false when the delivery's session ended
 // while waiting to try again (the broker then delivers it again).
 bool send_until_settled(platform::amqp::Consumer& consumer, const platform::amqp::Delivery& delivery,
                         const MailSettings& settings, const std::string& email, const std::string& mail) {
   std::chrono::milliseconds pause = kFirstRetryPause;
   for (;;) {
-    const platform::smtp::Outcome outcome = platform::smtp::send_mail(settings.relay, settings.sender, {email}, mail);
+    const platform::smtp::Outcome outcome = send_now(settings, email, mail);
     if (outcome.sent) {
       platform::log::out_line("Email sent successfully.");
       return true;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <chrono>
@@ -114,6 +115,10 @@ asio::awaitable<std::string> ScriptedRelay::reply(const std::string& key) {
     answer = usual->second;
   }
   if (!answer.empty()) {
+    if (script_.reply_delay.count() > 0) {
+      asio::steady_timer pause(io_, script_.reply_delay);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     if (tls_) {
       co_await asio::async_write(*tls_, asio::buffer(answer), asio::use_awaitable);
     } else {

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -23,6 +24,8 @@ struct Script {
   // "QUIT"), "greeting" for the first words and "." for the reply to the end of the data. A verb
   // without an entry gets a plain success. An empty reply sends nothing: the relay falls silent.
   std::map<std::string, std::string> replies;
+  // A pause before every reply, the greeting included: a slow relay.
+  std::chrono::milliseconds reply_delay{0};
   // The relay's certificate chain and key, for STARTTLS and implicit TLS.
   std::string certificate_file;
   std::string key_file;

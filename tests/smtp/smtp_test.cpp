@@ -1,11 +1,18 @@
 #include "platform/smtp/smtp.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <iomanip>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,6 +64,23 @@ std::string delivery(const std::string& mail_parameters, const std::string& mess
          ".\r\nQUIT\r\n";
 }
 
+// One session run to its end on an event loop of its own.
+Outcome send(const Config& config, const std::string& from, const std::vector<std::string>& recipients,
+             const std::string& message) {
+  boost::asio::io_context io;
+  auto outcome = boost::asio::co_spawn(io, send_mail(config, from, recipients, message), boost::asio::use_future);
+  io.run();
+  return outcome.get();
+}
+
+// The code an Outcome names for `error`: its first three digits when it is a relay's reply.
+int reply_code_of(const std::string& error) {
+  const bool is_reply = error.size() >= 4 && std::isdigit(static_cast<unsigned char>(error[0])) &&
+                        std::isdigit(static_cast<unsigned char>(error[1])) &&
+                        std::isdigit(static_cast<unsigned char>(error[2])) && error[3] == ' ';
+  return is_reply ? std::stoi(error.substr(0, 3)) : 0;
+}
+
 void expect_no_secret(const Outcome& outcome) {
   EXPECT_EQ(outcome.error.find(kPassword), std::string::npos) << outcome.error;
   EXPECT_EQ(outcome.error.find(kCredentials), std::string::npos) << outcome.error;
@@ -82,7 +106,7 @@ TEST(SmtpConversation, SendsTheWelcomeMailWordForWord) {
                                           "250-PIPELINING\r\n"
                                           "250-8BITMIME\r\n"
                                           "250 SMTPUTF8\r\n"}}});
-  const Outcome outcome = send_mail(config_for(relay.port()), kSender, {kRecipient}, kWelcome);
+  const Outcome outcome = send(config_for(relay.port()), kSender, {kRecipient}, kWelcome);
   EXPECT_TRUE(outcome.sent) << outcome.error;
   EXPECT_EQ(outcome.error, "");
   EXPECT_EQ(relay.received(), "EHLO localhost\r\n" + delivery(" BODY=8BITMIME SMTPUTF8", kWelcome));
@@ -102,7 +126,7 @@ TEST(SmtpConversation, MailFromCarriesTheAnnouncedParameters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ehlo);
     ScriptedRelay relay(Script{.replies = {{"EHLO", c.ehlo}}});
-    const Outcome outcome = send_mail(config_for(relay.port()), kSender, {kRecipient}, "Hi\r\n");
+    const Outcome outcome = send(config_for(relay.port()), kSender, {kRecipient}, "Hi\r\n");
     EXPECT_TRUE(outcome.sent) << outcome.error;
     EXPECT_EQ(relay.received(), "EHLO localhost\r\n" + delivery(c.parameters, "Hi\r\n"));
   }
@@ -115,14 +139,14 @@ TEST(SmtpConversation, FallsBackToHeloWithoutTlsOrAuthentication) {
                              .replies = {{"EHLO", "502 5.5.2 command not recognized\r\n"},
                                          {"HELO", "250-relay.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"}}});
   const Outcome outcome =
-      send_mail(with_credentials(config_for(relay.port(), "127.0.0.2")), kSender, {kRecipient}, kWelcome);
+      send(with_credentials(config_for(relay.port(), "127.0.0.2")), kSender, {kRecipient}, kWelcome);
   EXPECT_TRUE(outcome.sent) << outcome.error;
   EXPECT_EQ(relay.received(), "EHLO localhost\r\nHELO localhost\r\n" + delivery("", kWelcome));
 }
 
 TEST(SmtpConversation, NamesEachRecipient) {
   ScriptedRelay relay(Script{.replies = {{"RCPT", "251 2.1.5 user not local; will forward\r\n"}}});
-  const Outcome outcome = send_mail(config_for(relay.port()), kSender, {"a@example.test", "b@example.test"}, "Hi\r\n");
+  const Outcome outcome = send(config_for(relay.port()), kSender, {"a@example.test", "b@example.test"}, "Hi\r\n");
   EXPECT_TRUE(outcome.sent) << outcome.error;
   EXPECT_EQ(relay.received(),
             "EHLO localhost\r\nMAIL FROM:<danaloka@example.test>\r\n"
@@ -149,7 +173,7 @@ TEST(SmtpConversation, DataIsSentTransparently) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     ScriptedRelay relay(Script{});
-    const Outcome outcome = send_mail(config_for(relay.port()), kSender, {kRecipient}, c.message);
+    const Outcome outcome = send(config_for(relay.port()), kSender, {kRecipient}, c.message);
     EXPECT_TRUE(outcome.sent) << outcome.error;
     const std::string& received = relay.received();
     const size_t data = received.find("DATA\r\n");
@@ -197,10 +221,12 @@ TEST(SmtpConversation, RelayRefusalsEndTheExchangeWithTheirReply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     ScriptedRelay relay(Script{.replies = c.replies});
-    const Outcome outcome = send_mail(config_for(relay.port()), kSender, {kRecipient}, "Hi\r\n");
+    const Outcome outcome = send(config_for(relay.port()), kSender, {kRecipient}, "Hi\r\n");
     EXPECT_FALSE(outcome.sent);
     EXPECT_EQ(outcome.error, c.error);
     EXPECT_EQ(outcome.permanent, c.permanent);
+    EXPECT_EQ(outcome.reply_code, reply_code_of(c.error));
+    EXPECT_NE(outcome.reply_code, 0);
     EXPECT_TRUE(relay.received().ends_with(c.last_sent)) << relay.received();
     EXPECT_EQ(relay.received().find("QUIT"), std::string::npos) << relay.received();
   }
@@ -212,7 +238,7 @@ TEST(SmtpConversation, AcceptedMessageStaysSentWhateverQuitBrings) {
     ScriptedRelay relay(Script{.replies = {{"QUIT", quit_reply}}});
     Config config = config_for(relay.port());
     config.reply_timeout = 300ms;  // the silent relay's QUIT runs out of it
-    const Outcome outcome = send_mail(config, kSender, {kRecipient}, "Hi\r\n");
+    const Outcome outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
     EXPECT_TRUE(outcome.sent) << outcome.error;
     EXPECT_EQ(outcome.error, "");
     EXPECT_TRUE(relay.received().ends_with(".\r\nQUIT\r\n"));
@@ -310,9 +336,10 @@ TEST(SmtpAuthentication, FollowsTheRulesForCredentials) {
     ScriptedRelay relay(Script{.address = c.address, .replies = c.replies});
     Config config = config_for(relay.port(), c.host);
     if (c.credentials) config = with_credentials(config);
-    const Outcome outcome = send_mail(config, kSender, {kRecipient}, "Hi\r\n");
+    const Outcome outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
     EXPECT_EQ(outcome.sent, c.error.empty());
     EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(outcome.reply_code, reply_code_of(c.error));
     if (!outcome.sent) {
       EXPECT_EQ(outcome.permanent, c.permanent);
     }
@@ -338,7 +365,7 @@ TEST_F(SmtpTls, StartTlsProtectsTheCredentials) {
              .key_file = certificates().localhost_key});
   Config config = with_credentials(config_for(relay.port(), "127.0.0.2"));
   config.extra_ca_file = certificates().ca_file;
-  const Outcome outcome = send_mail(config, kSender, {kRecipient}, kWelcome);
+  const Outcome outcome = send(config, kSender, {kRecipient}, kWelcome);
   EXPECT_TRUE(outcome.sent) << outcome.error;
   const std::string plain = "EHLO localhost\r\nSTARTTLS\r\n";
   EXPECT_EQ(relay.received(),
@@ -355,7 +382,7 @@ TEST_F(SmtpTls, ImplicitTlsStartsBeforeTheGreeting) {
   Config config = with_credentials(config_for(relay.port(), "localhost"));
   config.extra_ca_file = certificates().ca_file;
   config.implicit_tls = true;
-  const Outcome outcome = send_mail(config, kSender, {kRecipient}, kWelcome);
+  const Outcome outcome = send(config, kSender, {kRecipient}, kWelcome);
   EXPECT_TRUE(outcome.sent) << outcome.error;
   EXPECT_EQ(relay.received(), "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n" + delivery("", kWelcome));
   EXPECT_EQ(relay.tls_from(), 0u);
@@ -371,7 +398,7 @@ TEST_F(SmtpTls, PlainTextAheadOfTheHandshakeIsNotTakenAsAReply) {
                              .key_file = certificates().localhost_key});
   Config config = with_credentials(config_for(relay.port(), "localhost"));
   config.extra_ca_file = certificates().ca_file;
-  const Outcome outcome = send_mail(config, kSender, {kRecipient}, "Hi\r\n");
+  const Outcome outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
   EXPECT_TRUE(outcome.sent) << outcome.error;
   EXPECT_EQ(relay.received(), "EHLO localhost\r\nSTARTTLS\r\nEHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n" +
                                   delivery("", "Hi\r\n"));
@@ -401,12 +428,39 @@ TEST_F(SmtpTls, RefusesCertificatesItCannotTrust) {
     Config config = with_credentials(config_for(relay.port(), "localhost"));
     config.implicit_tls = c.implicit_tls;
     if (c.trust_test_ca) config.extra_ca_file = certs.ca_file;
-    const Outcome outcome = send_mail(config, kSender, {kRecipient}, kWelcome);
+    const Outcome outcome = send(config, kSender, {kRecipient}, kWelcome);
     EXPECT_FALSE(outcome.sent);
     EXPECT_FALSE(outcome.permanent);
     EXPECT_EQ(outcome.error, c.error);
     EXPECT_EQ(relay.received(), c.implicit_tls ? "" : "EHLO localhost\r\nSTARTTLS\r\n");
   }
+}
+
+// Waits under TLS are bounded like any other: a relay that falls silent during the handshake or
+// after it.
+TEST_F(SmtpTls, SilenceUnderTlsTimesOut) {
+  // A listener that never accepts: the client's hello goes unanswered.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor never_shakes(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  Config config = config_for(never_shakes.local_endpoint().port());
+  config.implicit_tls = true;
+  config.reply_timeout = 300ms;
+  Outcome outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
+  EXPECT_FALSE(outcome.sent);
+  EXPECT_FALSE(outcome.permanent);
+  EXPECT_EQ(outcome.error, "smtp: timed out during the TLS handshake");
+
+  ScriptedRelay relay(Script{.replies = {{"EHLO", "250-relay.test\r\n250 STARTTLS\r\n"}, {"MAIL", ""}},
+                             .certificate_file = certificates().localhost_chain,
+                             .key_file = certificates().localhost_key});
+  config = config_for(relay.port(), "localhost");
+  config.extra_ca_file = certificates().ca_file;
+  config.reply_timeout = 2s;  // the handshake must fit in it, on a busy machine too
+  outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
+  EXPECT_FALSE(outcome.sent);
+  EXPECT_FALSE(outcome.permanent);
+  EXPECT_EQ(outcome.error, "smtp: timed out waiting for the reply to MAIL FROM");
+  EXPECT_EQ(relay.tls_from(), std::string("EHLO localhost\r\nSTARTTLS\r\n").size());
 }
 
 std::string hex(const std::string& bytes) {
@@ -427,12 +481,44 @@ TEST_F(SmtpTls, RealRelayTakesTheMailOverStartTls) {
   config.extra_ca_file = certificates().ca_file;
   const std::string message = kWelcome + ".a line with a leading dot\n";
 
-  const Outcome outcome = send_mail(config, kSender, {kRecipient}, message);
+  const Outcome outcome = send(config, kSender, {kRecipient}, message);
   ASSERT_TRUE(outcome.sent) << outcome.error;
   const std::string stored = "from " + kSender + "\noptions BODY=8BITMIME SMTPUTF8\nto " + kRecipient +
                              "\ntls True\ncontent " + hex(kWelcome + ".a line with a leading dot\r\n") + "\n";
   EXPECT_TRUE(relay.wait_for_out(stored, 10s));
   EXPECT_EQ(relay.out(), first_line + "\n" + stored);
+}
+
+// The relay of tests/support, which the worker's tests and benchmarks start, can play a slow
+// relay and a recipient that is deferred for ever while the others of the same mail get through.
+TEST(SmtpDevelopmentRelay, DelaysEveryReplyAndKeepsDeferringOneRecipient) {
+  const auto maildir = std::filesystem::temp_directory_path() / ("smtp-tests-mail-" + std::to_string(getpid()));
+  testing_support::Process relay(
+      "/usr/bin/python3",
+      {.args = {testing_support::source_dir() + "/tests/support/relay.py", "--port", "0", "--maildir", maildir.string(),
+                "--reply-delay", "100", "--reject-rcpt", "stuck", "--reject-reply", "450 4.2.1 Mailbox busy"}});
+  const std::string marker = "relay listening on 127.0.0.1:";
+  ASSERT_TRUE(relay.wait_for_out(marker, 20s)) << relay.err();
+  const std::string out = relay.out();
+  const Config config = config_for(static_cast<uint16_t>(std::stoi(out.substr(out.find(marker) + marker.size()))));
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Outcome deferred = send(config, kSender, {"stuck@example.test"}, kWelcome);
+    EXPECT_FALSE(deferred.sent);
+    EXPECT_FALSE(deferred.permanent);
+    EXPECT_EQ(deferred.error, "450 4.2.1 Mailbox busy");
+    EXPECT_EQ(deferred.reply_code, 450);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome outcome = send(config, kSender, {kRecipient}, kWelcome);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(outcome.sent) << outcome.error;
+  // Greeting, EHLO, MAIL, RCPT, DATA, the end of the data and QUIT: each reply waited for.
+  EXPECT_GE(elapsed, 7 * 100ms);
+  EXPECT_TRUE(relay.wait_for_out("stored ", 10s)) << relay.out();
+  EXPECT_NE(relay.out().find("to=" + kRecipient + "\n"), std::string::npos) << relay.out();
+  std::error_code ignored;
+  std::filesystem::remove_all(maildir, ignored);
 }
 
 TEST(SmtpLimits, SilentRelayTimesOut) {
@@ -454,10 +540,11 @@ TEST(SmtpLimits, SilentRelayTimesOut) {
     Config config = config_for(relay.port());
     config.reply_timeout = 300ms;
     config.data_end_timeout = 300ms;
-    const Outcome outcome = send_mail(config, kSender, {kRecipient}, "Hi\r\n");
+    const Outcome outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
     EXPECT_FALSE(outcome.sent);
     EXPECT_FALSE(outcome.permanent);
     EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(outcome.reply_code, 0);
   }
 }
 
@@ -471,10 +558,22 @@ TEST(SmtpLimits, UnansweredConnectTimesOut) {
   queued.connect(full.local_endpoint());
   Config config = config_for(full.local_endpoint().port());
   config.connect_timeout = 300ms;
-  const Outcome outcome = send_mail(config, kSender, {kRecipient}, "Hi\r\n");
+  const Outcome outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
   EXPECT_FALSE(outcome.sent);
   EXPECT_FALSE(outcome.permanent);
   EXPECT_EQ(outcome.error, "smtp: timed out connecting to 127.0.0.1:" + std::to_string(full.local_endpoint().port()));
+}
+
+// The connect time limit covers the host name lookup: with no time at all, the session stops
+// waiting for the lookup and reports the time-out; the lookup finishes on its own afterwards.
+TEST(SmtpLimits, LookupThatOutlastsTheConnectLimitTimesOut) {
+  ScriptedRelay relay(Script{});
+  Config config = config_for(relay.port(), "localhost");
+  config.connect_timeout = 0ms;
+  const Outcome outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
+  EXPECT_FALSE(outcome.sent);
+  EXPECT_FALSE(outcome.permanent);
+  EXPECT_EQ(outcome.error, "smtp: timed out connecting to localhost:" + std::to_string(relay.port()));
 }
 
 TEST(SmtpLimits, HostileRepliesAreCutShort) {
@@ -494,54 +593,140 @@ TEST(SmtpLimits, HostileRepliesAreCutShort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     ScriptedRelay relay(Script{.replies = c.replies});
-    const Outcome outcome = send_mail(config_for(relay.port()), kSender, {kRecipient}, "Hi\r\n");
+    const Outcome outcome = send(config_for(relay.port()), kSender, {kRecipient}, "Hi\r\n");
     EXPECT_FALSE(outcome.sent);
     EXPECT_FALSE(outcome.permanent);
     EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(outcome.reply_code, 0);
   }
 }
 
 TEST(SmtpLimits, RefusedConnectionGivesTheNetworkText) {
   RefusingPort refusing;
-  const Outcome outcome = send_mail(config_for(refusing.port()), kSender, {kRecipient}, "Hi\r\n");
+  const Outcome outcome = send(config_for(refusing.port()), kSender, {kRecipient}, "Hi\r\n");
   EXPECT_FALSE(outcome.sent);
   EXPECT_FALSE(outcome.permanent);
   EXPECT_EQ(outcome.error, "dial tcp 127.0.0.1:" + std::to_string(refusing.port()) + ": connect: connection refused");
 }
 
 TEST(SmtpLimits, UnknownHostGivesTheLookupText) {
-  const Outcome outcome = send_mail(config_for(25, "no-such-host.invalid"), kSender, {kRecipient}, "Hi\r\n");
+  const Outcome outcome = send(config_for(25, "no-such-host.invalid"), kSender, {kRecipient}, "Hi\r\n");
   EXPECT_FALSE(outcome.sent);
   EXPECT_FALSE(outcome.permanent);
   EXPECT_EQ(outcome.error.rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u) << outcome.error;
 }
 
-// The calls of one thread share that thread's event loop: a conversation cut short by its
-// deadline must leave nothing behind for the next one, and threads must not disturb each other.
-TEST(SmtpThreads, EachConversationStandsAlone) {
+// Sessions share nothing but the event loop they run on: one cut short by its deadline leaves
+// nothing behind for the next on the same loop, and sessions on a loop run by several threads
+// do not disturb each other. The awaitables are made in one statement and run in the next, after
+// the temporaries passed to send_mail are gone: it keeps copies of its arguments.
+TEST(SmtpSessions, EachConversationStandsAlone) {
+  boost::asio::io_context io;
   {
     ScriptedRelay silent(Script{.replies = {{"DATA", ""}}});
     Config config = config_for(silent.port());
     config.reply_timeout = 300ms;
-    const Outcome outcome = send_mail(config, kSender, {kRecipient}, kWelcome);
-    EXPECT_EQ(outcome.error, "smtp: timed out waiting for the reply to DATA");
+    auto outcome = boost::asio::co_spawn(io, send_mail(config, kSender, {kRecipient}, std::string(kWelcome)),
+                                         boost::asio::use_future);
+    config = Config{};
+    io.run();
+    EXPECT_EQ(outcome.get().error, "smtp: timed out waiting for the reply to DATA");
   }
   ScriptedRelay relay(Script{});
-  const Outcome outcome = send_mail(config_for(relay.port()), kSender, {kRecipient}, kWelcome);
-  EXPECT_TRUE(outcome.sent) << outcome.error;
+  auto outcome = boost::asio::co_spawn(
+      io, send_mail(config_for(relay.port()), std::string(kSender), {kRecipient}, std::string(kWelcome)),
+      boost::asio::use_future);
+  io.restart();
+  io.run();
+  const Outcome sent = outcome.get();
+  EXPECT_TRUE(sent.sent) << sent.error;
   EXPECT_EQ(relay.received(), "EHLO localhost\r\n" + delivery("", kWelcome));
 
-  auto send_several = [] {
-    for (int i = 0; i < 10; ++i) {
-      ScriptedRelay relay(Script{});
-      const Outcome outcome = send_mail(config_for(relay.port()), kSender, {kRecipient}, kWelcome);
-      EXPECT_TRUE(outcome.sent) << outcome.error;
-      EXPECT_EQ(relay.received(), "EHLO localhost\r\n" + delivery("", kWelcome));
-    }
-  };
-  std::thread other(send_several);
-  send_several();
+  std::vector<std::unique_ptr<ScriptedRelay>> relays;
+  std::vector<std::future<Outcome>> outcomes;
+  for (int i = 0; i < 20; ++i) {
+    relays.push_back(std::make_unique<ScriptedRelay>(Script{}));
+    outcomes.push_back(boost::asio::co_spawn(
+        io, send_mail(config_for(relays.back()->port()), kSender, {kRecipient}, kWelcome), boost::asio::use_future));
+  }
+  io.restart();
+  std::thread other([&io] { io.run(); });
+  io.run();
   other.join();
+  for (size_t i = 0; i < relays.size(); ++i) {
+    const Outcome outcome = outcomes[i].get();
+    EXPECT_TRUE(outcome.sent) << outcome.error;
+    EXPECT_EQ(relays[i]->received(), "EHLO localhost\r\n" + delivery("", kWelcome));
+  }
+}
+
+// A session waiting for its relay holds up no other session on the same thread.
+TEST(SmtpSessions, ASilentRelayHoldsUpNoOtherSession) {
+  // A listener that never accepts: the connection is made, the greeting never comes. Closing it
+  // resets the connection, which ends the wait early; the closer does that after a few seconds
+  // at most, so that a session that blocked the thread fails this test instead of hanging it.
+  boost::asio::io_context listener_io;
+  boost::asio::ip::tcp::acceptor silent(listener_io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::promise<void> checked;
+  std::thread closer([&, checked_future = checked.get_future()] {
+    checked_future.wait_for(5s);
+    boost::system::error_code ignored;
+    silent.close(ignored);
+  });
+  ScriptedRelay relay(Script{});
+
+  boost::asio::io_context io(1);
+  auto waiting =
+      boost::asio::co_spawn(io, send_mail(config_for(silent.local_endpoint().port()), kSender, {kRecipient}, kWelcome),
+                            boost::asio::use_future);
+  auto quick = boost::asio::co_spawn(io, send_mail(config_for(relay.port()), kSender, {kRecipient}, kWelcome),
+                                     boost::asio::use_future);
+  while (quick.wait_for(0s) != std::future_status::ready && io.run_one_for(10s) > 0) {
+  }
+  const bool still_waiting = waiting.wait_for(0s) != std::future_status::ready;
+  checked.set_value();
+  closer.join();
+  io.run();
+
+  ASSERT_EQ(quick.wait_for(0s), std::future_status::ready);
+  const Outcome sent = quick.get();
+  EXPECT_TRUE(sent.sent) << sent.error;
+  EXPECT_EQ(relay.received(), "EHLO localhost\r\n" + delivery("", kWelcome));
+  const Outcome reset = waiting.get();
+  EXPECT_TRUE(still_waiting) << "the other session ended first: " << reset.error;
+  EXPECT_FALSE(reset.sent);
+  EXPECT_TRUE(reset.error.starts_with("smtp: reading the greeting: ")) << reset.error;
+}
+
+// A session waits for the relay without holding its thread: sessions against slow relays, all
+// on one io thread, overlap. Serialised, 16 would take 16 times as long as one.
+TEST(SmtpSessions, ManySessionsShareOneIoThread) {
+  const Script slow{.reply_delay = 200ms};  // 7 replies: about 1.4 s a session
+  auto run_sessions = [&](size_t count) {
+    std::vector<std::unique_ptr<ScriptedRelay>> relays;
+    for (size_t i = 0; i < count; ++i) relays.push_back(std::make_unique<ScriptedRelay>(slow));
+    boost::asio::io_context io(1);
+    std::vector<std::future<Outcome>> outcomes;
+    for (const auto& relay : relays) {
+      outcomes.push_back(boost::asio::co_spawn(
+          io, send_mail(config_for(relay->port()), kSender, {kRecipient}, kWelcome), boost::asio::use_future));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    io.run();  // on this thread only
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    for (size_t i = 0; i < count; ++i) {
+      const Outcome outcome = outcomes[i].get();
+      EXPECT_TRUE(outcome.sent) << outcome.error;
+      EXPECT_EQ(relays[i]->received(), "EHLO localhost\r\n" + delivery("", kWelcome));
+    }
+    return elapsed;
+  };
+  const auto one = run_sessions(1);
+  const auto sixteen = run_sessions(16);
+  EXPECT_GE(one, 7 * 200ms);
+  EXPECT_LT(sixteen, 8 * one) << "one session: " << std::chrono::duration_cast<std::chrono::milliseconds>(one).count()
+                              << " ms, sixteen: "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(sixteen).count() << " ms";
 }
 
 TEST(SmtpLimits, LineBreaksInAddressesAreRefusedBeforeConnecting) {
@@ -557,7 +742,7 @@ TEST(SmtpLimits, LineBreaksInAddressesAreRefusedBeforeConnecting) {
   // Were the address checked after connecting, the refused connection would be the error.
   RefusingPort refusing;
   for (const Case& c : cases) {
-    const Outcome outcome = send_mail(config_for(refusing.port()), c.from, c.recipients, "Hi\r\n");
+    const Outcome outcome = send(config_for(refusing.port()), c.from, c.recipients, "Hi\r\n");
     EXPECT_FALSE(outcome.sent);
     EXPECT_TRUE(outcome.permanent);
     EXPECT_EQ(outcome.error, "smtp: A line must not contain CR or LF");

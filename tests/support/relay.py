@@ -29,7 +29,14 @@ Options for tests:
                                --fail-reply (default a 451) instead of
                                storing them
     --reject-rcpt TEXT         refuse recipients containing TEXT with
-                               --reject-reply (default a 550)
+                               --reject-reply (default a 550), every time
+                               and in every session; the others of the same
+                               mail are taken. A 4xx reply makes a recipient
+                               that never gets through:
+                                 --reject-rcpt stuck --reject-reply "450 4.2.1 Mailbox busy"
+    --reply-delay MS           wait MS milliseconds before every reply (the
+                               greeting included; once per reply, not per
+                               line of a multi-line reply): a slow relay
     --stall SECONDS            wait this long before answering each message
                                after DATA (the first --stall-count messages
                                only, when given)
@@ -40,6 +47,7 @@ Run with Debian's python (it needs python3-aiosmtpd):
 
 import argparse
 import asyncio
+import functools
 import itertools
 import os
 import signal
@@ -48,6 +56,22 @@ import sys
 import time
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+class SlowSMTP(SMTP):
+    """Waits before the first line of every reply."""
+
+    def __init__(self, handler, reply_delay, **settings):
+        super().__init__(handler, **settings)
+        self.reply_delay = reply_delay
+        self.reply_open = False  # the last line sent announced more lines ("250-...")
+
+    async def push(self, status):
+        if not self.reply_open:
+            await asyncio.sleep(self.reply_delay)
+        line = status.decode("utf-8", "replace") if isinstance(status, bytes) else status
+        self.reply_open = line[3:4] == "-"
+        await super().push(status)
 
 
 class MaildirHandler:
@@ -125,8 +149,12 @@ async def serve(options, maildir):
         settings["auth_required"] = True
         settings["auth_require_tls"] = bool(options.tls_cert)
         settings["authenticator"] = make_authenticator(options.auth)
+    if options.reply_delay > 0:
+        make_session = functools.partial(SlowSMTP, handler, options.reply_delay / 1000, **settings)
+    else:
+        make_session = functools.partial(SMTP, handler, **settings)
     server = await loop.create_server(
-        lambda: SMTP(handler, **settings), host=options.host, port=options.port, reuse_address=True)
+        make_session, host=options.host, port=options.port, reuse_address=True)
     port = server.sockets[0].getsockname()[1]
     print(f"relay listening on {options.host}:{port}, storing mail in {maildir}", flush=True)
     stop = asyncio.Event()
@@ -150,6 +178,7 @@ def main():
     ap.add_argument("--reject-reply", default="550 5.1.1 Mailbox unavailable")
     ap.add_argument("--stall", type=float, default=0)
     ap.add_argument("--stall-count", type=int, default=0)
+    ap.add_argument("--reply-delay", type=float, default=0)
     args = ap.parse_args()
     if bool(args.tls_cert) != bool(args.tls_key):
         ap.error("--tls-cert and --tls-key go together")

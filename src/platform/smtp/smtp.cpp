@@ -6,35 +6,44 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <exception>
 #include <map>
+#include <memory>
 #include <string_view>
+
+#include "platform/smtp/reply.hpp"
 
 namespace platform::smtp {
 namespace {
 
-namespace asio = boost::asio;
+namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
-using tcp = asio::ip::tcp;
+using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+using namespace boost::asio::experimental::awaitable_operators;
 
 // The name we greet the relay with; the same name, written as a host, means this machine.
 constexpr std::string_view kLoopbackName = "localhost";
 
-// A relay's reply, all its lines together, may not be longer than this: a hostile relay must not
-// make us buffer without end.
-constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+constexpr auto kAwaitable = net::as_tuple(net::use_awaitable);
 
 struct Failure {
   std::string text;
   bool permanent = false;
+  int reply_code = 0;  // set when the text is the relay's reply
 };
 
 // What a step of the exchange returns: the failure that ends the exchange, or nothing.
@@ -42,16 +51,18 @@ using Trouble = std::optional<Failure>;
 
 struct Reply {
   int code = 0;
-  std::string text;  // the texts of its lines, joined by "\n"
+  std::vector<std::string> lines;
 };
 
-struct ReplyLine {
-  int code = 0;
-  bool continues = false;
-  std::string_view text;
-};
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// The texts of a reply's lines, joined by "\n".
+std::string text_of(const Reply& reply) {
+  std::string text;
+  for (const std::string& line : reply.lines) {
+    if (&line != &reply.lines.front()) text += '\n';
+    text += line;
+  }
+  return text;
+}
 
 // An expected code of one, two or three digits matches the first digits of the reply's code;
 // 0 matches any reply.
@@ -63,34 +74,21 @@ bool code_matches(int code, int expected) {
 }
 
 Failure reply_failure(const Reply& reply) {
-  return {fmt::format("{:03d} {}", reply.code, reply.text), reply.code >= 500 && reply.code < 600};
-}
-
-// "250 text", "250-text" (more lines follow) or a bare "250".
-std::optional<ReplyLine> parse_reply_line(std::string_view line) {
-  if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, is_digit)) return {};
-  const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-  if (code < 100) return {};
-  if (line.size() == 3) return ReplyLine{code, false, {}};
-  if (line[3] != ' ' && line[3] != '-') return {};
-  return ReplyLine{code, line[3] == '-', line.substr(4)};
+  return {fmt::format("{:03d} {}", reply.code, text_of(reply)), reply.code >= 500 && reply.code < 600, reply.code};
 }
 
 // The first line of an EHLO reply greets; every further line names one extension (keywords are
 // case-insensitive, so they are kept in upper case) and its parameters.
-std::map<std::string, std::string> parse_extensions(std::string_view text) {
+std::map<std::string, std::string> parse_extensions(const Reply& reply) {
   std::map<std::string, std::string> extensions;
-  size_t start = text.find('\n');
-  while (start != std::string_view::npos) {
-    const size_t end = text.find('\n', start + 1);
-    const std::string_view line = text.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
+  for (size_t i = 1; i < reply.lines.size(); ++i) {
+    const std::string_view line = reply.lines[i];
     const size_t blank = line.find(' ');
     std::string keyword(line.substr(0, blank));
     for (char& c : keyword) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     extensions[keyword] = blank == std::string_view::npos ? "" : std::string(line.substr(blank + 1));
-    start = end;
   }
   return extensions;
 }
@@ -101,10 +99,11 @@ bool names_local_machine(std::string_view host) {
   return host == kLoopbackName || host == "127.0.0.1" || host == "::1";
 }
 
-bool is_ip_literal(const std::string& host) {
+std::optional<net::ip::address> ip_literal(const std::string& host) {
   error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
+  const auto address = net::ip::make_address(host, ec);
+  if (ec) return {};
+  return address;
 }
 
 std::string join_host_port(std::string_view host, uint16_t port) {
@@ -154,55 +153,52 @@ std::string data_payload(std::string_view message) {
   return payload;
 }
 
-// The event loop of the calling thread, kept from one conversation to the next: a loop of its
-// own per conversation would cost an epoll instance, a timer and an event descriptor per mail.
-// A conversation leaves it without pending operations, except when an exception cut one short;
-// then the loop is dropped with whatever it still holds and the next call makes a fresh one.
-std::optional<asio::io_context>& thread_loop() {
-  thread_local std::optional<asio::io_context> loop;
-  if (!loop) loop.emplace(1);  // only this thread ever runs it
-  return loop;
-}
+struct Completion {
+  error_code ec;
+  size_t bytes = 0;
+};
 
-// One SMTP conversation over one connection. Every network wait runs the thread's event loop
-// until the operation completes or its deadline passes; on the deadline the socket is closed,
-// which ends the operation.
+// A host name lookup that the session may stop waiting for: the resolver cannot cut the
+// system's lookup short, so its result goes to this state, which outlives an impatient session.
+struct Lookup {
+  explicit Lookup(const net::any_io_executor& executor, Clock::time_point deadline) : wake(executor, deadline) {}
+  net::steady_timer wake;  // expires at the deadline, or is cancelled when the lookup returns
+  bool done = false;
+  error_code ec;
+  tcp::resolver::results_type results;
+};
+
+// One SMTP conversation over one connection. Its coroutines run on the strand it was made with,
+// which also runs the completions of its operations, timers and lookup. Every network wait races
+// a timer set to its deadline; when the timer wins the operation is cancelled and the connection
+// closed.
 class Session {
  public:
-  explicit Session(const Config& config) : config_(config), io_(*thread_loop()), socket_(io_) {}
+  Session(const Config& config, const net::any_io_executor& executor) : config_(config), socket_(executor) {}
 
-  Trouble exchange(const std::string& from, const std::vector<std::string>& recipients, const std::string& message) {
-    if (auto trouble = open()) {
+  net::awaitable<Trouble> exchange(const std::string& from, const std::vector<std::string>& recipients,
+                                   const std::string& message) {
+    if (auto trouble = co_await open()) {
       // Refusals up to here concern the relay or our own settings, never this message: a
       // wrong password must not make every message count as undeliverable.
       trouble->permanent = false;
-      return trouble;
+      co_return trouble;
     }
-    if (auto trouble = deliver(from, recipients, message)) return trouble;
+    if (auto trouble = co_await deliver(from, recipients, message)) co_return trouble;
     // The relay has taken the message: how it answers QUIT cannot unsend it.
-    quit();
-    return {};
+    co_await quit();
+    co_return Trouble{};
   }
 
  private:
-  struct Completion {
-    error_code ec;
-    size_t bytes = 0;
-  };
-
-  // Starts an operation through `start(handler)` and waits for it until `deadline`. Nothing
-  // when the deadline passed first; the connection is closed then.
-  template <class Start>
-  std::optional<Completion> run(Clock::time_point deadline, Start start) {
-    std::optional<Completion> completion;
-    start([&completion](error_code ec, size_t bytes = 0) { completion = Completion{ec, bytes}; });
-    io_.restart();
-    io_.run_until(deadline);
-    if (completion) return completion;
+  // Waits for `operation` until `deadline`. Nothing when the deadline came first; the
+  // operation is then cancelled and the connection closed.
+  net::awaitable<std::optional<Completion>> within(Clock::time_point deadline, net::awaitable<Completion> operation) {
+    net::steady_timer timer(socket_.get_executor(), deadline);
+    auto first = co_await (std::move(operation) || timer.async_wait(kAwaitable));
+    if (first.index() == 0) co_return std::get<0>(first);
     close();
-    io_.restart();
-    io_.run();  // lets the aborted operation finish before `completion` goes out of scope
-    return std::nullopt;
+    co_return std::nullopt;
   }
 
   void close() {
@@ -210,99 +206,107 @@ class Session {
     socket_.close(ignored);
   }
 
-  template <class Operation>
-  void on_stream(Operation operation) {
-    if (tls_) {
-      operation(*tls_);
-    } else {
-      operation(socket_);
-    }
-  }
-
   Clock::time_point reply_deadline() const { return Clock::now() + config_.reply_timeout; }
 
   // Connects, greets and, where the rules allow, secures and authenticates the connection.
-  Trouble open() {
-    if (auto trouble = connect()) return trouble;
+  net::awaitable<Trouble> open() {
+    if (auto trouble = co_await connect()) co_return trouble;
     if (config_.implicit_tls.value_or(config_.port == 465)) {
-      if (auto trouble = start_tls(reply_deadline())) return trouble;
+      if (auto trouble = co_await start_tls(reply_deadline())) co_return trouble;
     }
     Reply greeting;
-    if (auto trouble = read_reply(greeting, "the greeting", reply_deadline())) return trouble;
-    if (greeting.code != 220) return reply_failure(greeting);
-    if (auto trouble = hello()) return trouble;
+    if (auto trouble = co_await read_reply(greeting, "the greeting", reply_deadline())) co_return trouble;
+    if (greeting.code != 220) co_return reply_failure(greeting);
+    if (auto trouble = co_await hello()) co_return trouble;
     if (!tls_ && announced("STARTTLS")) {
-      if (auto trouble = command("STARTTLS", "STARTTLS", 220)) return trouble;
-      if (auto trouble = start_tls(reply_deadline())) return trouble;
-      if (auto trouble = ehlo()) return trouble;
+      if (auto trouble = co_await command("STARTTLS", "STARTTLS", 220)) co_return trouble;
+      if (auto trouble = co_await start_tls(reply_deadline())) co_return trouble;
+      if (auto trouble = co_await ehlo()) co_return trouble;
     }
     if (!config_.username.empty() && extensions_) {
-      if (!announced("AUTH")) return Failure{"smtp: server doesn't support AUTH"};
-      if (auto trouble = authenticate()) return trouble;
+      if (!announced("AUTH")) co_return Failure{"smtp: server doesn't support AUTH"};
+      if (auto trouble = co_await authenticate()) co_return trouble;
     }
-    return {};
+    co_return Trouble{};
   }
 
   bool announced(const std::string& extension) const { return extensions_ && extensions_->count(extension) > 0; }
 
-  Trouble connect() {
+  net::awaitable<Trouble> connect() {
     const auto deadline = Clock::now() + config_.connect_timeout;
     const std::string address = join_host_port(config_.host, config_.port);
     const auto timed_out = Failure{fmt::format("smtp: timed out connecting to {}", address)};
-    // The system's lookup cannot be cut short, so it runs on this thread rather than on a
-    // resolver thread of its own; an address literal needs no lookup and returns at once. A
-    // lookup that outlasts the deadline counts as a time-out, whatever it found.
-    tcp::resolver resolver(io_);
-    error_code ec;
-    const auto endpoints =
-        resolver.resolve(config_.host, std::to_string(config_.port), tcp::resolver::numeric_service, ec);
-    if (Clock::now() >= deadline) return timed_out;
-    if (ec) return Failure{fmt::format("dial tcp: lookup {}: {}", config_.host, layer_text(ec))};
+    std::vector<tcp::endpoint> endpoints;
+    if (const auto literal = ip_literal(config_.host)) {
+      endpoints.emplace_back(*literal, config_.port);
+    } else {
+      auto lookup = std::make_shared<Lookup>(socket_.get_executor(), deadline);
+      tcp::resolver resolver(socket_.get_executor());
+      resolver.async_resolve(config_.host, std::to_string(config_.port), tcp::resolver::numeric_service,
+                             [lookup](error_code ec, tcp::resolver::results_type results) {
+                               lookup->done = true;
+                               lookup->ec = ec;
+                               lookup->results = std::move(results);
+                               lookup->wake.cancel();
+                             });
+      if (!lookup->done) co_await lookup->wake.async_wait(kAwaitable);
+      if (!lookup->done || Clock::now() >= deadline) co_return timed_out;
+      if (lookup->ec) co_return Failure{fmt::format("dial tcp: lookup {}: {}", config_.host, layer_text(lookup->ec))};
+      for (const auto& entry : lookup->results) endpoints.push_back(entry.endpoint());
+    }
     // Like any client we try each address in turn, and report the first refusal.
     std::optional<Failure> first_refusal;
-    for (const auto& entry : endpoints) {
-      const tcp::endpoint endpoint = entry.endpoint();
-      auto connected = run(deadline, [&](auto handler) { socket_.async_connect(endpoint, handler); });
-      if (!connected) return timed_out;
-      if (!connected->ec) return {};
+    for (const tcp::endpoint& endpoint : endpoints) {
+      auto connected = co_await within(deadline, connect_to(endpoint));
+      if (!connected) co_return timed_out;
+      if (!connected->ec) co_return Trouble{};
       if (!first_refusal) {
         const std::string peer = join_host_port(endpoint.address().to_string(), endpoint.port());
         first_refusal = Failure{fmt::format("dial tcp {}: connect: {}", peer, layer_text(connected->ec))};
       }
-      error_code ignored;
-      socket_.close(ignored);
+      close();
     }
-    if (first_refusal) return first_refusal;
-    return Failure{fmt::format("dial tcp: lookup {}: no address", config_.host)};
+    if (first_refusal) co_return first_refusal;
+    co_return Failure{fmt::format("dial tcp: lookup {}: no address", config_.host)};
   }
 
-  Trouble start_tls(Clock::time_point deadline) {
+  net::awaitable<Completion> connect_to(tcp::endpoint endpoint) {
+    auto [ec] = co_await socket_.async_connect(endpoint, kAwaitable);
+    co_return Completion{ec};
+  }
+
+  net::awaitable<Trouble> start_tls(Clock::time_point deadline) {
     tls_context_.emplace(ssl::context::tls_client);
     error_code ec;
     tls_context_->set_default_verify_paths(ec);  // none found: the extra CA file may still do
     if (!config_.extra_ca_file.empty()) {
       tls_context_->load_verify_file(config_.extra_ca_file, ec);
       if (ec) {
-        return Failure{fmt::format("tls: cannot load the CA file {}: {}", config_.extra_ca_file, layer_text(ec))};
+        co_return Failure{fmt::format("tls: cannot load the CA file {}: {}", config_.extra_ca_file, layer_text(ec))};
       }
     }
     tls_context_->set_verify_mode(ssl::verify_peer);
     tls_.emplace(socket_, *tls_context_);
-    if (auto trouble = name_the_server(tls_->native_handle())) return trouble;
+    if (auto trouble = name_the_server(tls_->native_handle())) co_return trouble;
 
     // Whatever the relay sent ahead of the handshake came unprotected: it must not be read as
     // if it had come under TLS.
     buffer_.clear();
-    auto shaken = run(deadline, [&](auto handler) { tls_->async_handshake(ssl::stream_base::client, handler); });
-    if (!shaken) return Failure{"smtp: timed out during the TLS handshake"};
+    auto shaken = co_await within(deadline, handshake());
+    if (!shaken) co_return Failure{"smtp: timed out during the TLS handshake"};
     if (shaken->ec) {
       const long verdict = SSL_get_verify_result(tls_->native_handle());
       if (verdict != X509_V_OK) {
-        return Failure{fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verdict))};
+        co_return Failure{fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verdict))};
       }
-      return Failure{fmt::format("tls: handshake failed: {}", layer_text(shaken->ec))};
+      co_return Failure{fmt::format("tls: handshake failed: {}", layer_text(shaken->ec))};
     }
-    return {};
+    co_return Trouble{};
+  }
+
+  net::awaitable<Completion> handshake() {
+    auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client, kAwaitable);
+    co_return Completion{ec};
   }
 
   // The certificate must name the relay's host; a host name also goes out as SNI, an address
@@ -310,7 +314,7 @@ class Session {
   Trouble name_the_server(SSL* handle) {
     const std::string& host = config_.host;
     bool named = false;
-    if (is_ip_literal(host)) {
+    if (ip_literal(host)) {
       named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) == 1;
     } else {
       named = SSL_set_tlsext_host_name(handle, host.c_str()) == 1 && SSL_set1_host(handle, host.c_str()) == 1;
@@ -320,29 +324,29 @@ class Session {
   }
 
   // EHLO, or HELO when the relay refuses EHLO; after HELO no extension is known.
-  Trouble hello() {
+  net::awaitable<Trouble> hello() {
     Reply reply;
-    if (auto trouble = command(fmt::format("EHLO {}", kLoopbackName), "EHLO", 0, &reply)) {
-      return trouble;
+    if (auto trouble = co_await command(fmt::format("EHLO {}", kLoopbackName), "EHLO", 0, &reply)) {
+      co_return trouble;
     }
-    if (reply.code != 250) return command(fmt::format("HELO {}", kLoopbackName), "HELO", 250);
-    extensions_ = parse_extensions(reply.text);
-    return {};
+    if (reply.code != 250) co_return co_await command(fmt::format("HELO {}", kLoopbackName), "HELO", 250);
+    extensions_ = parse_extensions(reply);
+    co_return Trouble{};
   }
 
-  Trouble ehlo() {
+  net::awaitable<Trouble> ehlo() {
     Reply reply;
-    if (auto trouble = command(fmt::format("EHLO {}", kLoopbackName), "EHLO", 250, &reply)) {
-      return trouble;
+    if (auto trouble = co_await command(fmt::format("EHLO {}", kLoopbackName), "EHLO", 250, &reply)) {
+      co_return trouble;
     }
-    extensions_ = parse_extensions(reply.text);
-    return {};
+    extensions_ = parse_extensions(reply);
+    co_return Trouble{};
   }
 
-  Trouble authenticate() {
+  net::awaitable<Trouble> authenticate() {
     if (!tls_ && !names_local_machine(config_.host)) {
-      quit();
-      return Failure{"unencrypted connection"};
+      co_await quit();
+      co_return Failure{"unencrypted connection"};
     }
     std::string credentials;
     credentials += '\0';
@@ -350,146 +354,136 @@ class Session {
     credentials += '\0';
     credentials += config_.password;
     Reply reply;
-    if (auto trouble = command("AUTH PLAIN " + base64(credentials), "AUTH", 0, &reply)) {
-      return trouble;
+    if (auto trouble = co_await command("AUTH PLAIN " + base64(credentials), "AUTH", 0, &reply)) {
+      co_return trouble;
     }
-    if (reply.code == 235) return {};
+    if (reply.code == 235) co_return Trouble{};
 
     Failure failure = reply.code == 334 ? Failure{"smtp: unexpected server challenge"} : reply_failure(reply);
     // Cancel whatever the relay still thinks is going on, then leave properly.
-    (void)command("*", "*", 0);
-    quit();
-    return failure;
+    (void)co_await command("*", "*", 0);
+    co_await quit();
+    co_return failure;
   }
 
-  Trouble deliver(const std::string& from, const std::vector<std::string>& recipients, const std::string& message) {
+  net::awaitable<Trouble> deliver(const std::string& from, const std::vector<std::string>& recipients,
+                                  const std::string& message) {
     std::string mail = fmt::format("MAIL FROM:<{}>", from);
     if (announced("8BITMIME")) mail += " BODY=8BITMIME";
     if (announced("SMTPUTF8")) mail += " SMTPUTF8";
-    if (auto trouble = command(mail, "MAIL FROM", 250)) return trouble;
+    if (auto trouble = co_await command(mail, "MAIL FROM", 250)) co_return trouble;
     for (const std::string& recipient : recipients) {
       const std::string rcpt = fmt::format("RCPT TO:<{}>", recipient);
-      if (auto trouble = command(rcpt, "RCPT TO", 25)) return trouble;
+      if (auto trouble = co_await command(rcpt, "RCPT TO", 25)) co_return trouble;
     }
-    if (auto trouble = command("DATA", "DATA", 354)) return trouble;
+    if (auto trouble = co_await command("DATA", "DATA", 354)) co_return trouble;
 
     const auto deadline = Clock::now() + config_.data_end_timeout;
-    if (auto trouble = write(data_payload(message), "the message", deadline)) return trouble;
+    if (auto trouble = co_await write(data_payload(message), "the message", deadline)) co_return trouble;
     Reply reply;
-    if (auto trouble = read_reply(reply, "the reply to the end of DATA", deadline)) return trouble;
-    if (reply.code != 250) return reply_failure(reply);
-    return {};
+    if (auto trouble = co_await read_reply(reply, "the reply to the end of DATA", deadline)) co_return trouble;
+    if (reply.code != 250) co_return reply_failure(reply);
+    co_return Trouble{};
   }
 
   // A polite goodbye whose outcome changes nothing.
-  void quit() { (void)command("QUIT", "QUIT", 0); }
+  net::awaitable<void> quit() { (void)co_await command("QUIT", "QUIT", 0); }
 
   // Sends one command line and reads its reply, which must match `expected` (see code_matches).
   // `name` stands for the command in error texts, so that no credential ends up in one.
-  Trouble command(std::string_view line, std::string_view name, int expected, Reply* reply_out = nullptr) {
+  net::awaitable<Trouble> command(std::string_view line, std::string_view name, int expected,
+                                  Reply* reply_out = nullptr) {
     const auto deadline = reply_deadline();
-    if (auto trouble = write(fmt::format("{}\r\n", line), name, deadline)) return trouble;
+    if (auto trouble = co_await write(fmt::format("{}\r\n", line), name, deadline)) co_return trouble;
     Reply reply;
     const std::string awaited = fmt::format("the reply to {}", name);
-    if (auto trouble = read_reply(reply, awaited, deadline)) return trouble;
-    if (!code_matches(reply.code, expected)) return reply_failure(reply);
+    if (auto trouble = co_await read_reply(reply, awaited, deadline)) co_return trouble;
+    if (!code_matches(reply.code, expected)) co_return reply_failure(reply);
     if (reply_out) *reply_out = std::move(reply);
-    return {};
+    co_return Trouble{};
   }
 
-  Trouble write(std::string_view bytes, std::string_view what, Clock::time_point deadline) {
-    auto written = run(deadline, [&](auto handler) {
-      on_stream([&](auto& stream) { asio::async_write(stream, asio::buffer(bytes), handler); });
-    });
-    if (!written) return Failure{fmt::format("smtp: timed out sending {}", what)};
-    if (written->ec) {
-      return Failure{fmt::format("smtp: sending {}: {}", what, layer_text(written->ec))};
-    }
-    return {};
+  net::awaitable<Trouble> write(std::string bytes, std::string_view what, Clock::time_point deadline) {
+    auto written = co_await within(deadline, write_all(bytes));
+    if (!written) co_return Failure{fmt::format("smtp: timed out sending {}", what)};
+    if (written->ec) co_return Failure{fmt::format("smtp: sending {}: {}", what, layer_text(written->ec))};
+    co_return Trouble{};
   }
 
-  // Reads one reply of one or more lines. A continuation line that is no reply line, or has
-  // another code, is kept whole in the text.
-  Trouble read_reply(Reply& reply, std::string_view awaited, Clock::time_point deadline) {
-    size_t total = 0;
-    std::string line;
-    if (auto trouble = read_line(line, awaited, deadline, total)) return trouble;
-    const auto first = parse_reply_line(line);
-    if (!first) {
-      return Failure{fmt::format("smtp: not an SMTP reply, waiting for {}: {:.200}", awaited, line)};
-    }
-    reply.code = first->code;
-    reply.text = first->text;
-    bool more = first->continues;
-    while (more) {
-      if (auto trouble = read_line(line, awaited, deadline, total)) return trouble;
-      const auto next = parse_reply_line(line);
-      reply.text += '\n';
-      if (next && next->code == reply.code) {
-        reply.text += next->text;
-        more = next->continues;
-      } else {
-        reply.text += line;
+  net::awaitable<Completion> write_all(std::string_view bytes) {
+    auto [ec, n] = tls_ ? co_await net::async_write(*tls_, net::buffer(bytes), kAwaitable)
+                        : co_await net::async_write(socket_, net::buffer(bytes), kAwaitable);
+    co_return Completion{ec, n};
+  }
+
+  // Reads one reply of one or more lines (see parse_reply). Bytes that follow it stay in the
+  // buffer for the next reply.
+  net::awaitable<Trouble> read_reply(Reply& reply, std::string_view awaited, Clock::time_point deadline) {
+    for (;;) {
+      const ParsedReply parsed = parse_reply(buffer_);
+      if (parsed.error == ReplyError::too_long) {
+        co_return Failure{fmt::format("smtp: {} is longer than {} bytes", awaited, kMaxReplyBytes)};
       }
+      if (parsed.error == ReplyError::not_a_reply) {
+        co_return Failure{fmt::format("smtp: not an SMTP reply, waiting for {}: {:.200}", awaited, parsed.bad_line)};
+      }
+      if (parsed.complete) {
+        reply.code = parsed.code;
+        reply.lines.assign(parsed.lines.begin(), parsed.lines.end());
+        buffer_.erase(0, parsed.consumed);
+        co_return Trouble{};
+      }
+      auto read = co_await within(deadline, read_some());
+      if (!read) co_return Failure{fmt::format("smtp: timed out waiting for {}", awaited)};
+      if (read->ec) co_return Failure{fmt::format("smtp: reading {}: {}", awaited, layer_text(read->ec))};
     }
-    return {};
   }
 
-  // Reads one line, without its line end, counting its bytes into `total`. A line that is
-  // already in the buffer (the lines of a reply mostly come in one piece) is taken as it is,
-  // without a turn of the event loop.
-  Trouble read_line(std::string& line, std::string_view awaited, Clock::time_point deadline, size_t& total) {
-    const size_t line_end = buffer_.find('\n');
-    size_t length = line_end == std::string::npos ? 0 : line_end + 1;
-    error_code ec;
-    if (length == 0) {
-      auto read = run(deadline, [&](auto handler) {
-        on_stream([&](auto& stream) {
-          auto buffer = asio::dynamic_buffer(buffer_, kMaxReplyBytes);
-          asio::async_read_until(stream, buffer, '\n', handler);
-        });
-      });
-      if (!read) return Failure{fmt::format("smtp: timed out waiting for {}", awaited)};
-      ec = read->ec;
-      length = read->bytes;
-    }
-    total += length;
-    if (ec == asio::error::not_found || total > kMaxReplyBytes) {
-      return Failure{fmt::format("smtp: {} is longer than {} bytes", awaited, kMaxReplyBytes)};
-    }
-    if (ec) return Failure{fmt::format("smtp: reading {}: {}", awaited, layer_text(ec))};
-    line.assign(buffer_, 0, length);
-    buffer_.erase(0, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    return {};
+  // Appends what the relay has sent to the buffer.
+  net::awaitable<Completion> read_some() {
+    auto [ec, n] = tls_ ? co_await tls_->async_read_some(net::buffer(chunk_), kAwaitable)
+                        : co_await socket_.async_read_some(net::buffer(chunk_), kAwaitable);
+    buffer_.append(chunk_.data(), n);
+    co_return Completion{ec, n};
   }
 
   const Config& config_;
-  asio::io_context& io_;
   tcp::socket socket_;
   std::optional<ssl::context> tls_context_;
   std::optional<ssl::stream<tcp::socket&>> tls_;                  // set once TLS has been started
   std::string buffer_;                                            // read from the relay, not yet taken
+  std::array<char, 4096> chunk_;                                  // one read's bytes
   std::optional<std::map<std::string, std::string>> extensions_;  // none known after HELO
 };
 
-}  // namespace
-
-Outcome send_mail(const Config& config, const std::string& from, const std::vector<std::string>& recipients,
-                  const std::string& message) {
+net::awaitable<Outcome> converse(Config config, std::string from, std::vector<std::string> recipients,
+                                 std::string message) {
   if (has_line_break(from) || std::any_of(recipients.begin(), recipients.end(), has_line_break)) {
-    return Outcome{false, true, "smtp: A line must not contain CR or LF"};
+    co_return Outcome{false, true, "smtp: A line must not contain CR or LF"};
   }
   try {
-    Session session(config);
-    if (auto failure = session.exchange(from, recipients, message)) {
-      return Outcome{false, failure->permanent, failure->text};
+    // The session's own steps (an operation and its timer, a lookup and its wake-up) may
+    // complete at once; on a strand of the caller's executor they never run at the same time,
+    // whatever number of threads run that executor.
+    const auto strand = net::make_strand(co_await net::this_coro::executor);
+    Session session(config, strand);
+    const Trouble failure =
+        co_await net::co_spawn(strand, session.exchange(from, recipients, message), net::use_awaitable);
+    if (failure) {
+      co_return Outcome{false, failure->permanent, failure->text, failure->reply_code};
     }
-    return Outcome{true, false, ""};
+    co_return Outcome{true, false, ""};
   } catch (const std::exception& error) {  // out of memory, or OpenSSL unable to set up at all
-    thread_loop().reset();
-    return Outcome{false, false, fmt::format("smtp: {}", error.what())};
+    co_return Outcome{false, false, fmt::format("smtp: {}", error.what())};
   }
+}
+
+}  // namespace
+
+// Not a coroutine itself: the copies are made here, at the call, into the frame of converse.
+net::awaitable<Outcome> send_mail(const Config& config, const std::string& from,
+                                  const std::vector<std::string>& recipients, const std::string& message) {
+  return converse(config, from, recipients, message);
 }
 
 }  // namespace platform::smtp

@@ -21,14 +21,20 @@
 // reply, a relay that breaks the protocol, and any refusal before MAIL FROM (greeting, EHLO/HELO,
 // STARTTLS, AUTH), which concerns the relay or the settings and not the message. Once the relay
 // has accepted the message after DATA it counts as sent, whatever happens at QUIT. The
-// password never appears in any error. A host name is looked up by the system's resolver on the
-// calling thread; that lookup cannot be cut short, so one that outlasts the connect time limit
-// is reported as the time-out when it returns.
+// password never appears in any error. Replies are read with parse_reply (reply.hpp).
 //
-// Blocking; safe to call from any thread, each call independent of the others (each thread
-// keeps one event loop of its own for its calls).
+// send_mail is a coroutine on the executor of the coroutine that awaits it: the socket, the
+// timers and the TLS stream all live there, no thread blocks, and any number of sessions may run
+// at once on the same io threads. Its arguments are copied when it is called, so the awaitable
+// may be started after they are gone (through co_spawn, say). It never throws (but for
+// std::bad_alloc), and reports every failure in the Outcome. An address literal needs no
+// lookup; a host name is looked up by Asio's resolver, whose lookups run one at a time on a
+// background thread of the execution context and cannot be cut short: the connect time limit
+// covers the lookup, and a lookup that outlasts it is abandoned and reported as the time-out
+// (its thread, and io_context::run, still wait for the system's lookup to return).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -55,10 +61,13 @@ struct Config {
 struct Outcome {
   bool sent = false;
   bool permanent = false;  // meaningful only when !sent
-  std::string error;       // empty when sent
+  // Empty when sent. When a reply of the relay ended the exchange, exactly that reply as
+  // "%03d %s" (what a bounce report quotes), and reply_code is its code.
+  std::string error;
+  int reply_code = 0;  // 0 when sent, and when the failure was no reply of the relay
 };
 
-Outcome send_mail(const Config& config, const std::string& from, const std::vector<std::string>& recipients,
-                  const std::string& message);
+boost::asio::awaitable<Outcome> send_mail(const Config& config, const std::string& from,
+                                          const std::vector<std::string>& recipients, const std::string& message);
 
 }  // namespace platform::smtp
