@@ -16,7 +16,9 @@ void Connects(int argc, const char* const* argv, const std::function<void()>& in
   if (install_filters) install_filters();
 
   // A failed registration was logged; the synchronisation below ends the process for it.
-  (void)platform::orm::register_database("default", platform::settings::text("DATABASE_SOURCE", kDefaultSource));
+  platform::orm::PoolOptions pool;
+  pool.size = static_cast<int>(platform::settings::integer("DATABASE_POOL_SIZE", pool.size, 1, 1000));
+  (void)platform::orm::register_database("default", platform::settings::text("DATABASE_SOURCE", kDefaultSource), pool);
 
   platform::orm::SyncOptions options;
   options.verbose = true;

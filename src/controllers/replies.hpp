@@ -22,13 +22,14 @@ namespace controllers {
 // statement.
 platform::Result<std::shared_ptr<platform::orm::Database>> default_database();
 
-// Runs `access` (Database& -> Result<int64_t>) on the alias "default" and passes its outcome on;
-// the missing alias's error when there is none.
+// Runs `access` (BlockingRows& -> Result<int64_t>) on the alias "default" and passes its outcome
+// on; the missing alias's error when there is none.
 template <class Access>
 platform::Result<int64_t> on_default_database(const Access& access) {
   auto database = default_database();
   if (!database) return platform::Error{database.error()};
-  return access(**database);
+  platform::orm::BlockingRows rows(**database);
+  return access(rows);
 }
 
 // Logs the failure of `operation` and answers 500 "Error".

@@ -20,10 +20,10 @@ void reply_details(platform::web::Controller& controller, std::string_view opera
   structs::GetTransaksiDetails reply;
   auto database = default_database();
   if (!database) return reply_error(controller, operation, database.error());
+  platform::orm::BlockingRows rows(**database);
   const auto transaksis =
-      (*database)->raw(std::string(kJoinedTransaksiQuery) + std::string(suffix_transaksis), args, reply.Transaksis);
-  const auto details =
-      (*database)->raw(std::string(kDetailQuery) + std::string(suffix_details), args, reply.Transaksi_details);
+      rows.raw(std::string(kJoinedTransaksiQuery) + std::string(suffix_transaksis), args, reply.Transaksis);
+  const auto details = rows.raw(std::string(kDetailQuery) + std::string(suffix_details), args, reply.Transaksi_details);
   if (!transaksis) return reply_error(controller, operation, transaksis.error());
   if (!details) return reply_error(controller, operation, details.error());
   if (*transaksis > 0 && *details > 0) controller.data().put("json", std::move(reply));

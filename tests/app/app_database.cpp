@@ -93,7 +93,7 @@ int64_t add_konsumen(const std::string& name) {
   row.Konsumen.Foto_ktp = "ktp.jpg";
   row.Konsumen.Foto_selfie = "selfie.jpg";
   row.Date_birth = platform::Time::from_civil({1990, 5, 17});
-  auto id = db().insert(row);
+  auto id = platform::orm::BlockingRows(db()).insert(row);
   EXPECT_TRUE(id.ok()) << id.error();
   return id.ok() ? *id : 0;
 }
@@ -101,7 +101,7 @@ int64_t add_konsumen(const std::string& name) {
 int64_t add_transaksi(int64_t id_konsumen, const std::string& kontrak, int64_t otr) {
   models::Transaksis row;
   row.Transaksi = models::Transaksi{id_konsumen, kontrak, otr, 50, 12, 7, "Motor"};
-  auto id = db().insert(row);
+  auto id = platform::orm::BlockingRows(db()).insert(row);
   EXPECT_TRUE(id.ok()) << id.error();
   return id.ok() ? *id : 0;
 }
@@ -109,7 +109,7 @@ int64_t add_transaksi(int64_t id_konsumen, const std::string& kontrak, int64_t o
 int64_t add_detail(int64_t id_transaksi, int64_t bulan, int64_t cicilan) {
   models::Transaksi_details row;
   row.Transaksi_detail = models::Transaksi_detail{id_transaksi, bulan, cicilan};
-  auto id = db().insert(row);
+  auto id = platform::orm::BlockingRows(db()).insert(row);
   EXPECT_TRUE(id.ok()) << id.error();
   return id.ok() ? *id : 0;
 }

@@ -1,14 +1,15 @@
-// Row access against a real PostgreSQL: writes, reads, the connection zone, raw query mapping
-// and the pool's behaviour.
+// Row access against a real PostgreSQL through the coroutines: writes, reads, the connection zone
+// and raw query mapping.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <cstdlib>
+#include <ctime>
 
 #include "models/konsumen.hpp"
 #include "models/transaksi.hpp"
 #include "models/transaksi_details.hpp"
-#include "orm/registered_models.hpp"
-#include "orm/scratch_database.hpp"
+#include "orm/database_fixture.hpp"
+#include "platform/json/json.hpp"
 #include "platform/orm/orm.hpp"
 #include "structs/structs.hpp"
 
@@ -20,36 +21,8 @@ using platform::Time;
 
 constexpr int32_t kJakarta = 7 * 3600;
 
-// A scratch database with the application's tables, opened through the ORM.
-class Rows : public ::testing::Test {
+class Rows : public testing_support::DatabaseTest {
  protected:
-  void SetUp() override { open(""); }
-
-  void open(const std::string& zone, int pool_size = 4) {
-    REQUIRE_SERVER_SETTING("DANALOKA_PG_ADMIN_SOURCE");
-    testing_support::register_models_once();
-    scratch_ = std::make_unique<testing_support::ScratchDatabase>(zone);
-    auto opened = orm::Database::open({scratch_->source(), pool_size, std::chrono::seconds(5)});
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    db_ = *opened;
-    orm::SyncOptions quiet;
-    quiet.report = false;
-    const platform::Status synced = orm::synchronise(*db_, quiet);
-    ASSERT_TRUE(synced.ok()) << synced.error();
-  }
-
-  static models::Transaksis transaksi(int64_t konsumen, std::string kontrak, int64_t otr) {
-    models::Transaksis row;
-    row.Transaksi.Id_konsumen = konsumen;
-    row.Transaksi.No_kontrak = std::move(kontrak);
-    row.Transaksi.Otr = otr;
-    row.Transaksi.Admin_fee = 50;
-    row.Transaksi.Jml_cicilan = 12;
-    row.Transaksi.Jml_bunga = 3;
-    row.Transaksi.Nama_aset = "Motor";
-    return row;
-  }
-
   // Inserts a consumer row by hand (the application never writes one itself).
   int64_t konsumen(const std::string& email, const std::string& date_birth) {
     auto ids = scratch_->must(
@@ -57,15 +30,12 @@ class Rows : public ::testing::Test {
         "', 'Name of " + email + "', 5000, '" + date_birth + "', '2024-01-02 03:04:05.678+00', now()) RETURNING id");
     return ids.empty() ? 0 : std::stoll(ids[0]);
   }
-
-  std::unique_ptr<testing_support::ScratchDatabase> scratch_;
-  std::shared_ptr<orm::Database> db_;
 };
 
 TEST_F(Rows, InsertReturnsTheIdAndStampsBothTimes) {
   models::Transaksis first = transaksi(1, "K-1", 1000);
   const Time before = Time::now();
-  auto id = db_->insert(first);
+  auto id = insert(first);
   ASSERT_TRUE(id.ok()) << id.error();
   EXPECT_EQ(*id, 1);
   EXPECT_EQ(first.Id, 1);
@@ -75,11 +45,11 @@ TEST_F(Rows, InsertReturnsTheIdAndStampsBothTimes) {
   // A stamp that is already set is kept.
   models::Transaksis second = transaksi(2, "K-2", 2000);
   second.Created_date = Time::from_civil({2020, 1, 2, 3, 4, 5, 0});
-  ASSERT_EQ(db_->insert(second).value(), 2);
+  ASSERT_EQ(insert(second).value(), 2);
   EXPECT_EQ(second.Created_date, Time::from_civil({2020, 1, 2, 3, 4, 5, 0}));
 
   platform::List<models::Transaksis> read;
-  auto count = db_->query_table("Transaksis", "id", int64_t{2}, read);
+  auto count = query_table("Transaksis", "id", int64_t{2}, read);
   ASSERT_TRUE(count.ok()) << count.error();
   ASSERT_EQ(*count, 1);
   const models::Transaksis& back = read->at(0);
@@ -99,38 +69,38 @@ TEST_F(Rows, UpdateKeepsTheCreationTimeAndSetsTheUpdateTime) {
   models::Transaksis row = transaksi(1, "K-1", 1000);
   row.Created_date = Time::from_civil({2020, 1, 2, 3, 4, 5, 0});
   row.Updated_date = row.Created_date;
-  ASSERT_TRUE(db_->insert(row).ok());
+  ASSERT_TRUE(insert(row).ok());
 
   models::Transaksis change = transaksi(9, "K-9", 9000);
   change.Id = row.Id;  // the body of an update carries no stamps
-  auto changed = db_->update(change);
+  auto changed = update(change);
   ASSERT_TRUE(changed.ok()) << changed.error();
   EXPECT_EQ(*changed, 1);
   EXPECT_GT(change.Updated_date, row.Updated_date);
 
   platform::List<models::Transaksis> read;
-  ASSERT_EQ(db_->query_table("transaksis", "Id", row.Id, read).value(), 1);
+  ASSERT_EQ(query_table("transaksis", "Id", row.Id, read).value(), 1);
   EXPECT_EQ(read->at(0).Transaksi.No_kontrak, "K-9");
   EXPECT_EQ(read->at(0).Created_date, Time::from_civil({2020, 1, 2, 3, 4, 5, 0}));
   EXPECT_EQ(read->at(0).Updated_date, change.Updated_date);
 
   change.Id = 0;  // an id no row has changes nothing
-  EXPECT_EQ(db_->update(change).value(), 0);
+  EXPECT_EQ(update(change).value(), 0);
 }
 
 TEST_F(Rows, TheDatabaseRefusesWhatItsColumnsCannotHold) {
   models::Transaksis too_big = transaksi(1, "K-1", 3000000000);
-  EXPECT_FALSE(db_->insert(too_big).ok());
+  EXPECT_FALSE(insert(too_big).ok());
   models::Transaksis too_small = transaksi(1, "K-1", -2147483649);
-  EXPECT_FALSE(db_->insert(too_small).ok());
+  EXPECT_FALSE(insert(too_small).ok());
   models::Transaksis edge = transaksi(1, "K-1", 2147483647);
-  EXPECT_TRUE(db_->insert(edge).ok());
+  EXPECT_TRUE(insert(edge).ok());
   edge.Transaksi.Admin_fee = 2147483648;
-  EXPECT_FALSE(db_->update(edge).ok());
+  EXPECT_FALSE(update(edge).ok());
 
   models::Konsumens no_birth_date;  // a zero time goes as NULL into a NOT NULL column
   no_birth_date.Konsumen.Email = "a@example.com";
-  auto refused = db_->insert(no_birth_date);
+  auto refused = insert(no_birth_date);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("date_birth"), std::string::npos) << refused.error();
   EXPECT_EQ(scratch_->must("SELECT count(*) FROM konsumens")[0], "0");
@@ -139,22 +109,22 @@ TEST_F(Rows, TheDatabaseRefusesWhatItsColumnsCannotHold) {
 
 TEST_F(Rows, QueriesFillListsByTheirRules) {
   platform::List<models::Transaksis> list;
-  EXPECT_EQ(db_->query_table("Transaksis", "id", int64_t{1}, list).value(), 0);
+  EXPECT_EQ(query_table("Transaksis", "id", int64_t{1}, list).value(), 0);
   EXPECT_FALSE(list.has_value());  // no row leaves a list never filled as it was
 
   list.emplace(2);  // two stale elements
   models::Transaksis row = transaksi(1, "K-1", 1);
-  ASSERT_TRUE(db_->insert(row).ok());
-  EXPECT_EQ(db_->query_table("Transaksis", "id", row.Id, list).value(), 1);
+  ASSERT_TRUE(insert(row).ok());
+  EXPECT_EQ(query_table("Transaksis", "id", row.Id, list).value(), 1);
   ASSERT_EQ(list->size(), 1u);  // the first row cleared them
   EXPECT_EQ(list->at(0).Id, row.Id);
 
-  EXPECT_FALSE(db_->query_table("Nothings", "id", int64_t{1}, list).ok());
-  EXPECT_FALSE(db_->query_table("Transaksis", "nope", int64_t{1}, list).ok());
+  EXPECT_FALSE(query_table("Nothings", "id", int64_t{1}, list).ok());
+  EXPECT_FALSE(query_table("Transaksis", "nope", int64_t{1}, list).ok());
   platform::List<models::Konsumens> wrong_kind;
-  EXPECT_FALSE(db_->query_table("Transaksis", "id", int64_t{1}, wrong_kind).ok());
+  EXPECT_FALSE(query_table("Transaksis", "id", int64_t{1}, wrong_kind).ok());
   // Outside input stays a value: it cannot change the statement.
-  EXPECT_EQ(db_->query_table("Transaksis", "no_kontrak", std::string("x' OR '1'='1"), list).value(), 0);
+  EXPECT_EQ(query_table("Transaksis", "no_kontrak", std::string("x' OR '1'='1"), list).value(), 0);
 }
 
 const char* kJoin =
@@ -168,11 +138,11 @@ TEST_F(Rows, WalkModeFillsNestedRecordsBySnakeCaseOfEachOwnFieldName) {
   const int64_t ani = konsumen("ani@example.com", "1990-05-17");
   const int64_t budi = konsumen("budi@example.com", "1985-01-01");
   models::Transaksis first = transaksi(ani, "K-1", 1000), second = transaksi(budi, "K-2", 2000);
-  ASSERT_TRUE(db_->insert(first).ok());
-  ASSERT_TRUE(db_->insert(second).ok());
+  ASSERT_TRUE(insert(first).ok());
+  ASSERT_TRUE(insert(second).ok());
 
   platform::List<structs::GetAllTransaksi> all;
-  auto count = db_->raw(std::string(kJoin) + " where konsumens.id = ?", {budi}, all);
+  auto count = raw(std::string(kJoin) + " where konsumens.id = ?", {budi}, all);
   ASSERT_TRUE(count.ok()) << count.error();
   ASSERT_EQ(*count, 1);
   const structs::GetAllTransaksi& row = all->at(0);
@@ -189,22 +159,22 @@ TEST_F(Rows, WalkModeFillsNestedRecordsBySnakeCaseOfEachOwnFieldName) {
   // A quoted alias keeps its capitals, and no field's snake case matches it.
   std::string quoted = kJoin;
   quoted.replace(quoted.find("as Id_transaksi"), 15, "as \"Id_transaksi\"");
-  ASSERT_EQ(db_->raw(quoted, {}, all).value(), 2);
+  ASSERT_EQ(raw(quoted, {}, all).value(), 2);
   EXPECT_EQ(all->at(0).Data_transaksi.Id_transaksi, 0);
   EXPECT_NE(all->at(0).Data_transaksi.Transaksi.No_kontrak, "");
 }
 
 TEST_F(Rows, RowRecordModeMatchesColumnNamesExactly) {
   models::Transaksis parent = transaksi(1, "K-1", 1000);
-  ASSERT_TRUE(db_->insert(parent).ok());
+  ASSERT_TRUE(insert(parent).ok());
   models::Transaksi_details detail;
   detail.Transaksi_detail.Id_Transaksi = parent.Id;
   detail.Transaksi_detail.Bulan = 3;
   detail.Transaksi_detail.Cicilan = 250;
-  ASSERT_TRUE(db_->insert(detail).ok());
+  ASSERT_TRUE(insert(detail).ok());
 
   platform::List<models::Transaksi_details> details;
-  ASSERT_EQ(db_->raw(std::string(kDetails) + " where id_konsumen = ?", {int64_t{1}}, details).value(), 1);
+  ASSERT_EQ(raw(std::string(kDetails) + " where id_konsumen = ?", {int64_t{1}}, details).value(), 1);
   const models::Transaksi_details& back = details->at(0);
   EXPECT_EQ(back.Id, detail.Id);
   EXPECT_EQ(back.Transaksi_detail.Id_Transaksi, parent.Id);
@@ -213,7 +183,7 @@ TEST_F(Rows, RowRecordModeMatchesColumnNamesExactly) {
   EXPECT_EQ(back.Created_date, detail.Created_date);
 
   // id_transaksi is not the column id__transaksi; a label in capitals matches nothing either.
-  ASSERT_EQ(db_->raw("SELECT 5 AS id_transaksi, 6 AS \"Bulan\", 7 AS cicilan", {}, details).value(), 1);
+  ASSERT_EQ(raw("SELECT 5 AS id_transaksi, 6 AS \"Bulan\", 7 AS cicilan", {}, details).value(), 1);
   EXPECT_EQ(details->at(0).Transaksi_detail.Id_Transaksi, 0);
   EXPECT_EQ(details->at(0).Transaksi_detail.Bulan, 0);
   EXPECT_EQ(details->at(0).Transaksi_detail.Cicilan, 7);
@@ -221,14 +191,13 @@ TEST_F(Rows, RowRecordModeMatchesColumnNamesExactly) {
 
 TEST_F(Rows, TheLaterOfTwoEqualLabelsWinsAndValuesConvert) {
   platform::List<models::Transaksi_details> details;
-  ASSERT_EQ(db_->raw("SELECT 1 AS bulan, 2 AS bulan, NULL::int AS cicilan, '42' AS id", {}, details).value(), 1);
+  ASSERT_EQ(raw("SELECT 1 AS bulan, 2 AS bulan, NULL::int AS cicilan, '42' AS id", {}, details).value(), 1);
   EXPECT_EQ(details->at(0).Transaksi_detail.Bulan, 2);
   EXPECT_EQ(details->at(0).Transaksi_detail.Cicilan, 0);
   EXPECT_EQ(details->at(0).Id, 42);  // an integer read from text
 
   platform::List<models::KonsumensWIdKons> people;
-  ASSERT_EQ(
-      db_->raw("SELECT 'a' AS email, 'b' AS email, 'x1' AS salary, 9000000000 AS konsumen_id", {}, people).value(), 1);
+  ASSERT_EQ(raw("SELECT 'a' AS email, 'b' AS email, 'x1' AS salary, 9000000000 AS konsumen_id", {}, people).value(), 1);
   EXPECT_EQ(people->at(0).Konsumen.Email, "b");
   EXPECT_EQ(people->at(0).Konsumen.Salary, 0);  // a text that is no number leaves zero
   EXPECT_EQ(people->at(0).Konsumen_id, 9000000000);
@@ -236,16 +205,16 @@ TEST_F(Rows, TheLaterOfTwoEqualLabelsWinsAndValuesConvert) {
 
 TEST_F(Rows, PlaceholdersAreRenumberedAndArgumentsSentAsValues) {
   platform::List<models::KonsumensWIdKons> people;
-  ASSERT_EQ(db_->raw("SELECT ?::text AS email, ?::bigint + ? AS salary, ?::text AS nik",
-                     {std::string("it's ? me"), int64_t{40}, int64_t{2}, std::string("")}, people)
+  ASSERT_EQ(raw("SELECT ?::text AS email, ?::bigint + ? AS salary, ?::text AS nik",
+                {std::string("it's ? me"), int64_t{40}, int64_t{2}, std::string("")}, people)
                 .value(),
             1);
   EXPECT_EQ(people->at(0).Konsumen.Email, "it's ? me");
   EXPECT_EQ(people->at(0).Konsumen.Salary, 42);
   EXPECT_EQ(people->at(0).Konsumen.Nik, "");
 
-  EXPECT_FALSE(db_->raw("SELECT ?", {}, people).ok());  // a mark without its argument
-  EXPECT_FALSE(db_->raw("SELEKT 1", {}, people).ok());
+  EXPECT_FALSE(raw("SELECT ?", {}, people).ok());  // a mark without its argument
+  EXPECT_FALSE(raw("SELEKT 1", {}, people).ok());
 }
 
 // --- the connection zone
@@ -259,7 +228,7 @@ TEST_F(JakartaRows, DatesAndStampsComeBackAtTheZonesOffset) {
   EXPECT_EQ(db_->zone_name(), "Asia/Jakarta");
   konsumen("ani@example.com", "1990-05-17");
   platform::List<models::Konsumens> read;
-  ASSERT_EQ(db_->query_table("Konsumens", "email", std::string("ani@example.com"), read).value(), 1);
+  ASSERT_EQ(query_table("Konsumens", "email", std::string("ani@example.com"), read).value(), 1);
   const models::Konsumens& ani = read->at(0);
   // Midnight UTC of the stored date, seen from UTC+7: 1990-05-17T07:00:00+07:00.
   EXPECT_EQ(ani.Date_birth, Time::from_civil({1990, 5, 17}, 0));
@@ -277,7 +246,7 @@ TEST_F(JakartaRows, ADateIsStoredAsItReadsInTheZone) {
   row.Konsumen.Email = "late@example.com";
   // 20:00 UTC on the 16th is already the 17th in Jakarta.
   row.Date_birth = Time::from_civil({1990, 5, 16, 20, 0, 0, 0}, 0);
-  ASSERT_TRUE(db_->insert(row).ok());
+  ASSERT_TRUE(insert(row).ok());
   EXPECT_EQ(scratch_->must("SELECT date_birth::text FROM konsumens")[0], "1990-05-17");
   EXPECT_EQ(row.Created_date.offset_seconds, kJakarta);
   // The stamp is the same instant on the server, whatever zone it is shown in.
@@ -294,7 +263,7 @@ TEST_F(UtcRows, DatesComeBackAsMidnightUtc) {
   EXPECT_EQ(db_->zone_name(), "UTC");
   konsumen("ani@example.com", "1990-05-17");
   platform::List<models::Konsumens> read;
-  ASSERT_EQ(db_->query_table("Konsumens", "email", std::string("ani@example.com"), read).value(), 1);
+  ASSERT_EQ(query_table("Konsumens", "email", std::string("ani@example.com"), read).value(), 1);
   EXPECT_EQ(read->at(0).Date_birth, Time::from_civil({1990, 5, 17}, 0));
   EXPECT_EQ(read->at(0).Date_birth.offset_seconds, 0);
 }
@@ -307,89 +276,102 @@ class WestRows : public Rows {
 TEST_F(WestRows, WestOfUtcADateReadsAsTheEveningBefore) {
   konsumen("ani@example.com", "1990-05-17");
   platform::List<models::Konsumens> read;
-  ASSERT_EQ(db_->query_table("Konsumens", "email", std::string("ani@example.com"), read).value(), 1);
+  ASSERT_EQ(query_table("Konsumens", "email", std::string("ani@example.com"), read).value(), 1);
   const CivilTime wall = read->at(0).Date_birth.civil();
   EXPECT_EQ(read->at(0).Date_birth.offset_seconds, -3 * 3600);
   EXPECT_EQ(wall.day, 16);
   EXPECT_EQ(wall.hour, 21);
 }
 
-// --- the pool
+// --- years before 1, which the server writes with " BC"; in ISO numbering, which Time and the
+// JSON text use, 1 BC is year 0.
 
-class SmallPool : public Rows {
+TEST_F(UtcRows, TimesBeforeYearOneReadAsWhatTheyAre) {
+  struct Case {
+    std::string select;
+    Time created;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"'0001-01-01 00:00:00+00 BC'::timestamptz", Time::from_civil({0, 1, 1}), "0000-01-01T00:00:00Z"},
+      {"'0001-06-15 10:30:00.25+00 BC'::timestamptz", Time::from_civil({0, 6, 15, 10, 30, 0, 250000000}),
+       "0000-06-15T10:30:00.25Z"},
+      {"'0001-02-29 BC'::date", Time::from_civil({0, 2, 29}), "0000-02-29T00:00:00Z"},  // year 0 is a leap year
+      {"'0001-12-31 BC'::date", Time::from_civil({0, 12, 31}), "0000-12-31T00:00:00Z"},
+      {"'0001-12-31 23:59:59 BC'::timestamp", Time::from_civil({0, 12, 31, 23, 59, 59}), "0000-12-31T23:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    platform::List<models::Konsumens> read;
+    ASSERT_EQ(raw("SELECT " + c.select + " AS created_date", {}, read).value(), 1) << c.select;
+    const Time created = read->at(0).Created_date;
+    EXPECT_FALSE(created.is_zero()) << c.select;
+    EXPECT_EQ(created, c.created) << c.select;
+    EXPECT_EQ(platform::json::format_time(created).value_or("unwritable"), c.json) << c.select;
+  }
+}
+
+TEST_F(UtcRows, AStoredDateOfYearZeroIsShownNotUnset) {
+  konsumen("old@example.com", "0001-01-01 BC");
+  platform::List<models::Konsumens> read;
+  ASSERT_EQ(query_table("Konsumens", "email", std::string("old@example.com"), read).value(), 1);
+  EXPECT_EQ(read->at(0).Date_birth, Time::from_civil({0, 1, 1}));
+  const auto json = platform::json::write(*read, platform::json::Layout::compact);
+  ASSERT_TRUE(json.ok()) << json.error();
+  EXPECT_NE(json->find(R"("Date_birth":"0000-01-01T00:00:00Z")"), std::string::npos) << *json;
+}
+
+TEST_F(UtcRows, AYearBeforeZeroIsReadButCannotBeWritten) {
+  // The JSON writer's failure is what makes a handler's reply a 500: the record cannot be served.
+  konsumen("older@example.com", "0002-12-31 BC");
+  platform::List<models::Konsumens> read;
+  ASSERT_EQ(query_table("Konsumens", "email", std::string("older@example.com"), read).value(), 1);
+  EXPECT_EQ(read->at(0).Date_birth, Time::from_civil({-1, 12, 31}));
+  const auto json = platform::json::write(*read, platform::json::Layout::compact);
+  ASSERT_FALSE(json.ok());
+  EXPECT_EQ(json.error(),
+            "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]");
+}
+
+// --- a server zone that has no entry in the zone database: times go through the process's local
+// zone, the one the log lines use (TZ here).
+
+class UnknownZoneRows : public Rows {
  protected:
-  void SetUp() override { open("", 2); }
+  void SetUp() override {
+    if (const char* zone = std::getenv("TZ")) saved_zone_ = zone;
+    ::setenv("TZ", "Asia/Tokyo", 1);
+    ::tzset();
+    open("XYZ+3");
+  }
+  void TearDown() override {
+    if (saved_zone_)
+      ::setenv("TZ", saved_zone_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_zone_;
 };
 
-TEST_F(SmallPool, ServesManyThreadsThroughFewConnections) {
-  std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 20; ++i) {
-        models::Transaksis row = transaksi(t, "K", i);
-        if (!db_->insert(row).ok()) ++failures;
-      }
-    });
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(scratch_->must("SELECT count(*) FROM transaksis")[0], "160");
-  const auto connections = scratch_->must(
-      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-      "AND pid <> pg_backend_pid()");
-  EXPECT_LE(std::stoi(connections.at(0)), 2);
-}
+TEST_F(UnknownZoneRows, TimesAreConvertedThroughTheLocalZone) {
+  EXPECT_EQ(db_->zone_name(), "Local");
+  konsumen("ani@example.com", "1990-05-17");
+  platform::List<models::Konsumens> read;
+  ASSERT_EQ(query_table("Konsumens", "email", std::string("ani@example.com"), read).value(), 1);
+  const models::Konsumens& ani = read->at(0);
+  EXPECT_EQ(ani.Date_birth, Time::from_civil({1990, 5, 17}, 0));
+  EXPECT_EQ(ani.Date_birth.offset_seconds, 9 * 3600);
+  EXPECT_EQ(ani.Created_date.offset_seconds, 9 * 3600);
+  EXPECT_EQ(ani.Created_date.civil().hour, 12);
 
-TEST_F(SmallPool, AnIdleConnectionInGoodOrderIsHandedOutAgain) {
-  // One statement after another: the check before handing out keeps the one healthy connection.
-  auto first = db_->fetch("SELECT pg_backend_pid()");
-  ASSERT_TRUE(first.ok()) << first.error();
-  for (int i = 0; i < 3; ++i) {
-    auto again = db_->fetch("SELECT pg_backend_pid()");
-    ASSERT_TRUE(again.ok()) << again.error();
-    EXPECT_EQ(again->rows[0][0].text, first->rows[0][0].text);
-  }
-}
-
-TEST_F(SmallPool, AKilledConnectionIsReplacedNotHandedOutAgain) {
-  auto pid = db_->fetch("SELECT pg_backend_pid()");
-  ASSERT_TRUE(pid.ok());
-  const std::string old_pid = pid->rows[0][0].text;
-  scratch_->must("SELECT pg_terminate_backend(" + old_pid + ")");
-  // The server ends the backend after the call returns; wait until it is gone.
-  for (int i = 0; i < 500 && scratch_->must("SELECT count(*) FROM pg_stat_activity WHERE pid = " + old_pid)[0] != "0";
-       ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  for (int i = 0; i < 3; ++i) {
-    auto after = db_->fetch("SELECT pg_backend_pid()");
-    ASSERT_TRUE(after.ok()) << after.error();
-    EXPECT_NE(after->rows[0][0].text, old_pid);
-  }
-}
-
-TEST(Pool, WaitsForAFreeConnectionOnlySoLong) {
-  REQUIRE_SERVER_SETTING("DANALOKA_PG_ADMIN_SOURCE");
-  testing_support::ScratchDatabase scratch;
-  auto db = orm::Database::open({scratch.source(), 1, std::chrono::milliseconds(300)}).value();
-  std::atomic<bool> started{false};
-  std::thread holder([&] {
-    started = true;
-    EXPECT_TRUE(db->fetch("SELECT pg_sleep(3)").ok());
-  });
-  while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto waited = db->fetch("SELECT 1");
-  holder.join();
-  ASSERT_FALSE(waited.ok());
-  EXPECT_NE(waited.error().find("no free database connection"), std::string::npos) << waited.error();
-  EXPECT_TRUE(db->fetch("SELECT 1").ok());  // free again
-}
-
-TEST(Pool, OpeningFailsWithTheDriversText) {
-  auto opened = orm::Database::open(
-      {"host=127.0.0.1 port=1 user=nobody dbname=none connect_timeout=2", 2, std::chrono::seconds(1)});
-  ASSERT_FALSE(opened.ok());
-  EXPECT_NE(opened.error().find("127.0.0.1"), std::string::npos) << opened.error();
+  // A date is stored as it reads in the local zone: 20:00 UTC on the 16th is the 17th in Tokyo.
+  models::Konsumens row;
+  row.Konsumen.Email = "late@example.com";
+  row.Date_birth = Time::from_civil({1990, 5, 16, 20, 0, 0, 0}, 0);
+  ASSERT_TRUE(insert(row).ok());
+  EXPECT_EQ(scratch_->must("SELECT date_birth::text FROM konsumens WHERE email = 'late@example.com'")[0], "1990-05-17");
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // opens new ones, so the next statement after the restart succeeds.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <future>
+#include <vector>
 
+#include "orm/io_threads.hpp"
 #include "orm/scratch_database.hpp"
 #include "platform/orm/orm.hpp"
 #include "support/servers.hpp"
@@ -14,19 +16,22 @@ TEST(DatabaseRestart, TheNextStatementAfterARestartSucceeds) {
   REQUIRE_SERVER_SETTING("DANALOKA_PG_ADMIN_SOURCE");
   REQUIRE_SERVER_SETTING("DANALOKA_SERVICES");
   testing_support::ScratchDatabase scratch;
-  auto db = platform::orm::Database::open({scratch.source(), 4, std::chrono::seconds(5)});
+  testing_support::IoThreads io;
+  auto db = platform::orm::Database::open(scratch.source(), {.size = 4});
   ASSERT_TRUE(db.ok()) << db.error();
-  // Fill the pool with more than one idle connection, all of which the restart will break.
-  std::vector<std::thread> users;
-  for (int i = 0; i < 3; ++i) users.emplace_back([&] { EXPECT_TRUE((*db)->fetch("SELECT pg_sleep(0.2)").ok()); });
-  for (auto& user : users) user.join();
-  auto before = (*db)->fetch("SELECT pg_postmaster_start_time()::text");
+  (*db)->start(io.executor());
+  // Open more than one connection, all of which the restart will break.
+  std::vector<std::future<platform::Result<platform::orm::Table>>> users;
+  for (int i = 0; i < 3; ++i) users.push_back(io.spawn((*db)->query("SELECT pg_sleep(0.2)")));
+  for (auto& user : users) EXPECT_TRUE(user.get().ok());
+  EXPECT_GE((*db)->connections_open(), 2);
+  auto before = io.run((*db)->query("SELECT pg_postmaster_start_time()::text"));
   ASSERT_TRUE(before.ok()) << before.error();
 
   ASSERT_EQ(testing_support::services("restart postgres"), 0);
 
   for (int i = 0; i < 4; ++i) {
-    auto after = (*db)->fetch("SELECT pg_postmaster_start_time()::text");
+    auto after = io.run((*db)->query("SELECT pg_postmaster_start_time()::text"));
     ASSERT_TRUE(after.ok()) << "statement " << i << " after the restart: " << after.error();
     EXPECT_NE(after->rows.at(0).at(0).text, before->rows.at(0).at(0).text);
   }

@@ -1,27 +1,49 @@
 // The ORM over libpq: a registry of row records (tables, columns and their SQL), schema
 // synchronisation with its report, the schema command mode, and row access through a bounded,
-// self-healing connection pool per database alias.
+// self-healing, pipelined connection pool per database alias.
 //
 // Registry: register_model<T>() is called while the process initialises, before the first
 // synchronisation freezes the registry; afterwards it is only read, from any thread. Columns
 // come from the record's Boost.Describe description (embedded parts flattened in place, column
 // name = snake case of the field name).
 //
-// Database: one pool of libpq connections and the connection zone (the zone the server reports
-// for the connection, or the local zone when that name does not load here). Every statement
-// sends its values as $n parameters; nothing is spliced into SQL text. Every member is safe to
-// call from any thread at the same time. A caller waits at most Settings::wait_limit for a free
-// connection; a connection that broke is closed and replaced, never handed out again.
+// Database: the connection zone (the zone the server reports for the connection; UTC for an
+// empty answer; the process's local zone, as the log lines use it, when that name does not load
+// here) and a pool of libpq connections. Every statement sends its values as $n parameters;
+// nothing is spliced into SQL text. It is driven in two phases:
+//   - open() connects once, blocking (the ping), and detects the zone. Until start(), fetch()
+//     runs statements on that one connection, blocking: this is the path of start-up, the
+//     schema synchronisation and the schema tool.
+//   - start(executor) hands the database an io executor; from then on the coroutines (insert,
+//     update, query_table, raw, query, ping) run their statements through the asynchronous
+//     pool (see PoolOptions), which takes the start-up connection over. The pool's sockets,
+//     timers and state live on one strand of that executor; the coroutines may be awaited from
+//     any thread and resume on the caller's own executor. stop() lets statements in flight
+//     finish and closes the connections. The pool belongs to the executor's io context: the
+//     context's shutdown closes whatever is still open, so the Database may outlive it.
+// The coroutines fail at once before start() and after stop(). A record or list they fill is
+// the caller's and must outlive the co_await. Each statement is its own transaction: one that
+// fails aborts nothing else, and transaction control (BEGIN ...) has no place here. Their
+// outcomes (platform::Result) have no default value: await them inside a coroutine rather than
+// through co_spawn's own future. g++ 12 mishandles two kinds of temporary in a co_await
+// expression: a braced list (`co_await db.query(sql, {id})` does not compile) and an aggregate
+// built in place (copied bit by bit, so a short string in it points into the old copy). Name the
+// argument vector first; strings and values converted in place are fine.
 //
-// Failures come back as platform::Error with the server's or libpq's text. The only functions
-// that end the process are synchronise_alias() (when alias "default" is missing: the line
-// "must have one register DataBase alias named `default`" and a trace, status 2) and
-// run_command_mode() (when the first argument is "orm"), as the start-up requires.
+// Failures come back as platform::Error with the server's or libpq's text, or the pool's own
+// ("orm: no free database connection within 5000 ms", ...). The only functions that end the
+// process are synchronise_alias() (when alias "default" is missing: the line "must have one
+// register DataBase alias named `default`" and a trace, status 2) and run_command_mode() (when
+// the first argument is "orm"), as the start-up requires.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +57,8 @@
 #include "platform/json/describe.hpp"
 
 namespace platform::orm {
+
+namespace net = boost::asio;
 
 // ---------------------------------------------------------------------------------------------
 // Names and statement texts
@@ -153,16 +177,12 @@ struct ColumnDraft {
 platform::Status add_model(std::string table, std::string full_name, std::type_index type,
                            std::vector<ColumnDraft> columns, const std::vector<FieldAttribute>& attributes);
 
-// A query result copied out of libpq: labels and type oids per column, text values per cell.
-struct Cell {
-  bool null = true;
-  std::string text;
-};
-struct Table {
-  std::vector<std::string> labels;
+// A statement ready to send: $n parameters as text (nullopt: NULL) with their type oids (0: the
+// server infers the type).
+struct Statement {
+  std::string sql;
+  std::vector<std::optional<std::string>> values;
   std::vector<unsigned> types;
-  std::vector<std::vector<Cell>> rows;
-  int64_t affected = 0;  // the command's row count (changed rows for an UPDATE)
 };
 
 }  // namespace detail
@@ -188,73 +208,159 @@ platform::Status register_model(std::string full_name, const std::vector<FieldAt
 // their UTC offset at the connection zone (the zero time as NULL).
 using Value = std::variant<int64_t, std::string, platform::Time>;
 
+// A query result: labels and type oids per column, text values per cell.
+struct Cell {
+  bool null = true;
+  std::string text;
+};
+struct Table {
+  std::vector<std::string> labels;
+  std::vector<unsigned> types;
+  std::vector<std::vector<Cell>> rows;
+  int64_t affected = 0;  // the command's row count (changed rows for an UPDATE)
+};
+
+// The pool's bounds.
+struct PoolOptions {
+  int size = 8;               // connections at most (DATABASE_POOL_SIZE); opened as demand grows
+  int pipeline_depth = 16;    // statements in flight on one connection at most
+  size_t queue_limit = 1024;  // statements waiting for room on a connection; beyond, one fails at once
+  std::chrono::milliseconds wait_limit{std::chrono::seconds(5)};  // the longest wait for that room
+};
+
+class Pool;
+struct PoolCounters;
+class BlockingConnection;
+class Zone;
+
 class Database {
  public:
-  struct Settings {
-    std::string source;  // libpq key=value conninfo (libpq's environment variables fill gaps)
-    int pool_size = 8;
-    std::chrono::milliseconds wait_limit{std::chrono::seconds(5)};
-  };
-
-  // Opens the first connection (the ping) and detects the connection zone. Writes
-  // "Detect DB timezone: NAME ERROR" on the ORM debug log when the name does not load.
-  static platform::Result<std::shared_ptr<Database>> open(const Settings& settings);
+  // Connects once (the ping) and detects the connection zone; libpq's text when the connection
+  // fails. Writes "Detect DB timezone: NAME ERROR" on the ORM debug log when the server's zone
+  // name does not load.
+  static platform::Result<std::shared_ptr<Database>> open(std::string source, const PoolOptions& options = {});
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // The connection zone's name ("UTC" for an empty answer; the local zone's after a fallback).
+  // Once, from any thread: the pool starts on `executor` and takes the start-up connection over.
+  void start(const net::any_io_executor& executor);
+  // Any thread, returns at once: refuses new statements and fails the waiting ones; statements
+  // in flight finish, then the connections close.
+  void stop();
+
+  // The connection zone's name: the server's, "UTC" for an empty answer, "Local" after the
+  // fallback to the process's local zone.
   std::string zone_name() const;
 
   // Writes every column but the id and returns the new id, which is also stored in the row.
   template <class T>
-  platform::Result<int64_t> insert(T& row);
+  net::awaitable<platform::Result<int64_t>> insert(T& row);
 
   // Writes every column but the id and the on_insert stamps where the id equals row's; returns
   // the number of changed rows.
   template <class T>
-  platform::Result<int64_t> update(T& row);
+  net::awaitable<platform::Result<int64_t>> update(T& row);
 
   // Every column of the rows of the table named (by snake case of) `table` whose `column` equals
   // `value`, appended to `rows` (the first row clears it; no row leaves it untouched). Returns
   // the number of rows read.
   template <class T>
-  platform::Result<int64_t> query_table(std::string_view table, std::string_view column, const Value& value,
-                                        platform::List<T>& rows);
+  net::awaitable<platform::Result<int64_t>> query_table(std::string table, std::string column, Value value,
+                                                        platform::List<T>& rows);
 
   // A hand-written query with "?" marks. Registered row records are filled by exact column
   // names; any other record by the snake case of each field's own name, depth first. With
   // repeated labels the later column wins. List semantics and result as for query_table.
   template <class T>
-  platform::Result<int64_t> raw(std::string_view sql, const std::vector<Value>& args, platform::List<T>& rows);
+  net::awaitable<platform::Result<int64_t>> raw(std::string sql, std::vector<Value> args, platform::List<T>& rows);
 
   // One statement with $n parameters, its result as text.
-  platform::Result<detail::Table> fetch(std::string_view sql, const std::vector<Value>& args = {});
+  net::awaitable<platform::Result<Table>> query(std::string sql, std::vector<Value> args = {});
+
+  // A trivial statement through the pool that must answer within `timeout`.
+  net::awaitable<platform::Status> ping(std::chrono::milliseconds timeout);
+
+  // The pool's state, for health and metrics; any thread.
+  int pool_size() const;           // the most connections the pool opens
+  int connections_open() const;    // connections ready for statements
+  int connections_in_use() const;  // of those, the ones with statements in flight
+  int64_t statements_in_flight() const;
+  int64_t statements_waiting() const;  // waiting for room on a connection
+  uint64_t wait_timeouts() const;      // statements that failed after waiting wait_limit
+
+  // One statement with $n parameters, blocking the calling thread: for start-up, the schema
+  // synchronisation and the schema tool. Before start() it runs on the start-up connection;
+  // afterwards through the pool, so never call it then on a thread of the pool's executor.
+  platform::Result<Table> fetch(std::string_view sql, const std::vector<Value>& args = {});
 
  private:
-  struct State;
-  explicit Database(std::unique_ptr<State> state);
+  friend class BlockingRows;
+  Database(std::string source, const PoolOptions& options);
 
-  platform::Result<int64_t> insert_row(const Model& model, const std::vector<detail::FieldRef>& fields);
-  platform::Result<int64_t> update_row(const Model& model, const std::vector<detail::FieldRef>& fields);
-  platform::Result<std::string> select_statement(std::string_view table, std::string_view column, std::type_index type);
+  platform::Result<detail::Statement> insert_statement_for(const Model& model,
+                                                           const std::vector<detail::FieldRef>& fields) const;
+  platform::Result<detail::Statement> update_statement_for(const Model& model,
+                                                           const std::vector<detail::FieldRef>& fields) const;
+  platform::Result<detail::Statement> select_statement_for(std::string_view table, std::string_view column,
+                                                           std::type_index type, const Value& value) const;
+  platform::Result<detail::Statement> raw_statement_for(std::string_view sql, const std::vector<Value>& args) const;
+  static platform::Result<int64_t> inserted_id(const platform::Result<Table>& result, const Model& model,
+                                               const std::vector<detail::FieldRef>& fields);
+  static platform::Result<int64_t> changed_rows(const platform::Result<Table>& result);
+
+  net::awaitable<platform::Result<Table>> execute(detail::Statement statement);
+  platform::Result<Table> execute_blocking(detail::Statement statement);
+
   // Stores a cell in a field by the read rules; a value that does not convert leaves it alone.
-  void assign(const detail::FieldRef& field, const detail::Cell& cell, unsigned type) const;
-
+  void assign(const detail::FieldRef& field, const Cell& cell, unsigned type) const;
   template <class T>
-  int64_t fill(const detail::Table& table, platform::List<T>& rows);
+  int64_t fill(const Table& table, platform::List<T>& rows) const;
 
-  std::unique_ptr<State> state_;
+  const std::string source_;
+  const PoolOptions options_;
+  std::unique_ptr<Zone> zone_;
+  std::shared_ptr<PoolCounters> counters_;
+  std::mutex startup_mutex_;  // serialises the start-up connection's statements and the start
+  std::unique_ptr<BlockingConnection> startup_;
+  mutable std::mutex pool_mutex_;
+  std::weak_ptr<Pool> pool_;  // the pool belongs to its io context
+  std::atomic<bool> started_{false};
+
+  std::shared_ptr<Pool> running_pool() const;
 };
 
-// The process's databases by alias. register_database opens the alias's database from the
-// setting DATABASE_POOL_SIZE (default 8) and records it only when the ping succeeds; on failure
-// it writes "register db Ping `ALIAS`, ERROR" on the ORM debug log and returns the error.
-platform::Status register_database(const std::string& alias, const std::string& source);
+// TEMPORARY: blocking row access for the request handlers that are not coroutines yet. Same
+// rules, statements and results as the coroutines of Database; it blocks the calling thread, so
+// it must never run on a thread of the pool's executor. Delete it once every handler awaits the
+// coroutines.
+class BlockingRows {
+ public:
+  explicit BlockingRows(Database& database) : database_(database) {}
+  template <class T>
+  platform::Result<int64_t> insert(T& row);
+  template <class T>
+  platform::Result<int64_t> update(T& row);
+  template <class T>
+  platform::Result<int64_t> query_table(std::string_view table, std::string_view column, const Value& value,
+                                        platform::List<T>& rows);
+  template <class T>
+  platform::Result<int64_t> raw(std::string_view sql, const std::vector<Value>& args, platform::List<T>& rows);
+
+ private:
+  Database& database_;
+};
+
+// The process's databases by alias. register_database opens the alias's database with the pool
+// options given and records it only when the ping succeeds; on failure it writes
+// "register db Ping `ALIAS`, ERROR" on the ORM debug log and returns the error.
+platform::Status register_database(const std::string& alias, const std::string& source,
+                                   const PoolOptions& options = {});
 std::shared_ptr<Database> database(std::string_view alias = "default");
 
 // ---------------------------------------------------------------------------------------------
-// Schema synchronisation and the command mode; all output on stdout.
+// Schema synchronisation and the command mode; all output on stdout. Blocking, for start-up and
+// the schema tool.
 
 struct SyncOptions {
   bool force = false;                 // drop the tables first
@@ -279,39 +385,52 @@ void run_command_mode(int argc, const char* const* argv);
 // ---------------------------------------------------------------------------------------------
 // Template members
 
+namespace detail {
+inline constexpr const char* kUnregistered = "orm: the record has no registered table";
+}
+
 template <class T>
-platform::Result<int64_t> Database::insert(T& row) {
+net::awaitable<platform::Result<int64_t>> Database::insert(T& row) {
   const Model* model = find_model(typeid(T));
-  if (model == nullptr) return platform::Error{"orm: the record has no registered table"};
-  return insert_row(*model, detail::column_refs(row));
+  if (model == nullptr) co_return platform::Error{detail::kUnregistered};
+  const std::vector<detail::FieldRef> fields = detail::column_refs(row);
+  auto statement = insert_statement_for(*model, fields);
+  if (!statement) co_return platform::Error{statement.error()};
+  const auto result = co_await execute(std::move(*statement));
+  co_return inserted_id(result, *model, fields);
 }
 
 template <class T>
-platform::Result<int64_t> Database::update(T& row) {
+net::awaitable<platform::Result<int64_t>> Database::update(T& row) {
   const Model* model = find_model(typeid(T));
-  if (model == nullptr) return platform::Error{"orm: the record has no registered table"};
-  return update_row(*model, detail::column_refs(row));
+  if (model == nullptr) co_return platform::Error{detail::kUnregistered};
+  auto statement = update_statement_for(*model, detail::column_refs(row));
+  if (!statement) co_return platform::Error{statement.error()};
+  co_return changed_rows(co_await execute(std::move(*statement)));
 }
 
 template <class T>
-platform::Result<int64_t> Database::query_table(std::string_view table, std::string_view column, const Value& value,
-                                                platform::List<T>& rows) {
-  auto sql = select_statement(table, column, typeid(T));
-  if (!sql) return platform::Error{sql.error()};
-  auto result = fetch(*sql, {value});
-  if (!result) return platform::Error{result.error()};
-  return fill(*result, rows);
+net::awaitable<platform::Result<int64_t>> Database::query_table(std::string table, std::string column, Value value,
+                                                                platform::List<T>& rows) {
+  auto statement = select_statement_for(table, column, typeid(T), value);
+  if (!statement) co_return platform::Error{statement.error()};
+  auto result = co_await execute(std::move(*statement));
+  if (!result) co_return platform::Error{result.error()};
+  co_return fill(*result, rows);
 }
 
 template <class T>
-platform::Result<int64_t> Database::raw(std::string_view sql, const std::vector<Value>& args, platform::List<T>& rows) {
-  auto result = fetch(renumber_placeholders(sql), args);
-  if (!result) return platform::Error{result.error()};
-  return fill(*result, rows);
+net::awaitable<platform::Result<int64_t>> Database::raw(std::string sql, std::vector<Value> args,
+                                                        platform::List<T>& rows) {
+  auto statement = raw_statement_for(sql, args);
+  if (!statement) co_return platform::Error{statement.error()};
+  auto result = co_await execute(std::move(*statement));
+  if (!result) co_return platform::Error{result.error()};
+  co_return fill(*result, rows);
 }
 
 template <class T>
-int64_t Database::fill(const detail::Table& table, platform::List<T>& rows) {
+int64_t Database::fill(const Table& table, platform::List<T>& rows) const {
   if (table.rows.empty()) return 0;
   // The key each field answers to, in the order the record's fields are visited.
   std::vector<std::string> keys;
@@ -347,6 +466,45 @@ int64_t Database::fill(const detail::Table& table, platform::List<T>& rows) {
     rows->push_back(std::move(record));
   }
   return static_cast<int64_t>(table.rows.size());
+}
+
+template <class T>
+platform::Result<int64_t> BlockingRows::insert(T& row) {
+  const Model* model = find_model(typeid(T));
+  if (model == nullptr) return platform::Error{detail::kUnregistered};
+  const std::vector<detail::FieldRef> fields = detail::column_refs(row);
+  auto statement = database_.insert_statement_for(*model, fields);
+  if (!statement) return platform::Error{statement.error()};
+  return Database::inserted_id(database_.execute_blocking(std::move(*statement)), *model, fields);
+}
+
+template <class T>
+platform::Result<int64_t> BlockingRows::update(T& row) {
+  const Model* model = find_model(typeid(T));
+  if (model == nullptr) return platform::Error{detail::kUnregistered};
+  auto statement = database_.update_statement_for(*model, detail::column_refs(row));
+  if (!statement) return platform::Error{statement.error()};
+  return Database::changed_rows(database_.execute_blocking(std::move(*statement)));
+}
+
+template <class T>
+platform::Result<int64_t> BlockingRows::query_table(std::string_view table, std::string_view column, const Value& value,
+                                                    platform::List<T>& rows) {
+  auto statement = database_.select_statement_for(table, column, typeid(T), value);
+  if (!statement) return platform::Error{statement.error()};
+  auto result = database_.execute_blocking(std::move(*statement));
+  if (!result) return platform::Error{result.error()};
+  return database_.fill(*result, rows);
+}
+
+template <class T>
+platform::Result<int64_t> BlockingRows::raw(std::string_view sql, const std::vector<Value>& args,
+                                            platform::List<T>& rows) {
+  auto statement = database_.raw_statement_for(sql, args);
+  if (!statement) return platform::Error{statement.error()};
+  auto result = database_.execute_blocking(std::move(*statement));
+  if (!result) return platform::Error{result.error()};
+  return database_.fill(*result, rows);
 }
 
 }  // namespace platform::orm

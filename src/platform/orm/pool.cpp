@@ -1,135 +1,569 @@
 #include "platform/orm/pool.hpp"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
-#include <vector>
+
+#include "platform/orm/libpq.hpp"
 
 namespace platform::orm {
 namespace {
 
-// libpq blocks for as long as the operating system lets a connect attempt run unless told.
-constexpr const char* kConnectTimeoutSeconds = "10";
-// A server that vanishes without closing the connection (a lost host, a cut network) is noticed
-// by TCP keepalives after about a minute instead of the system's two hours.
-constexpr std::pair<const char*, const char*> kKeepalives[] = {
-    {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"}};
+using Clock = std::chrono::steady_clock;
+using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+using WaitType = net::posix::stream_descriptor::wait_type;
 
-// The server's notices (e.g. "relation already exists, skipping") are not ours to print.
-void ignore_notice(void*, const char*) {}
+// libpq sends at most this many parameters in one statement.
+constexpr size_t kMaxParameters = 65535;
+// Statement names a connection issues at most; texts beyond run unnamed. Our texts are the
+// program's own, so this is only a bound on the server's memory should a caller build texts.
+constexpr int kMaxPreparedPerConnection = 256;
+// How long the pool does not grow after a failed connect while it has ready connections.
+constexpr auto kGrowthPause = std::chrono::seconds(1);
+// The connect deadline where the source sets none (libpq enforces its own only when it blocks).
+constexpr auto kDefaultConnectTimeout = std::chrono::seconds(10);
+// The server's code for "cached plan must not change result type": a prepared statement whose
+// columns changed under it (a table altered by someone else) must be prepared afresh.
+constexpr std::string_view kFeatureNotSupported = "0A000";
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+constexpr const char* kStopped = "orm: the database is stopped";
+
+// The key a prepared statement is known by: the text and the parameter types it was prepared with.
+std::string statement_key(const detail::Statement& statement) {
+  std::string key = statement.sql;
+  key += '\0';
+  for (unsigned type : statement.types) key += std::to_string(type) + ",";
+  return key;
 }
 
-// A connection the server closed (a restart, an administrator's kill) shows it only once its
-// farewell and end of stream are read. An idle connection in good order has nothing waiting, which
-// one peek tells; otherwise let libpq read what is waiting, twice, without blocking.
-bool still_answers(PGconn* connection) {
-  if (PQstatus(connection) != CONNECTION_OK) return false;
-  char byte = 0;
-  if (::recv(PQsocket(connection), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-    return true;
-  for (int round = 0; round < 2; ++round) {
-    if (PQstatus(connection) != CONNECTION_OK || PQconsumeInput(connection) == 0) return false;
-    PQisBusy(connection);  // parses a waiting farewell message, which the notice hook drops
+Clock::duration connect_timeout(PGconn* connection) {
+  PQconninfoOption* options = PQconninfo(connection);
+  Clock::duration timeout = kDefaultConnectTimeout;
+  for (PQconninfoOption* option = options; option != nullptr && option->keyword != nullptr; ++option) {
+    if (std::string_view(option->keyword) != "connect_timeout" || option->val == nullptr) continue;
+    const int seconds = std::atoi(option->val);
+    if (seconds > 0) timeout = std::chrono::seconds(seconds);
   }
-  return PQstatus(connection) == CONNECTION_OK;
+  PQconninfoFree(options);
+  return timeout;
 }
 
 }  // namespace
 
-std::string connection_error(const PGconn* connection) { return trimmed(PQerrorMessage(connection)); }
+// One statement's (or the session set-up's) results being read.
+struct InFlight {
+  std::shared_ptr<Request> request;  // nullptr: the session set-up
+  int answer = 0;                    // the statement (0-based) whose result answers the request
+  int finished = 0;                  // statements whose results were read to their end
+  std::string key;                   // the statement key when it runs by name
+  bool prepares = false;             // statement 0 prepares the name
+  std::optional<Table> table;
+  std::optional<std::string> error;
+};
 
-Pool::Pool(std::string source, int size, std::chrono::milliseconds wait_limit)
-    : source_(std::move(source)), size_(size < 1 ? 1 : size), wait_limit_(wait_limit) {}
+struct Prepared {
+  std::string name;
+  bool confirmed = false;  // the server accepted the prepare
+};
+
+struct Connection {
+  explicit Connection(const net::strand<net::any_io_executor>& strand) : socket(strand), timer(strand) {}
+
+  PGconn* pg = nullptr;
+  net::posix::stream_descriptor socket;  // libpq's socket, watched; released before PQfinish
+  net::steady_timer timer;               // the connect deadline
+  State state = State::connecting;
+  std::deque<InFlight> in_flight;
+  std::unordered_map<std::string, Prepared> prepared;
+  int names_issued = 0;
+  bool reading = false;
+  bool writing = false;
+  std::optional<std::string> failure;  // found while reading results: the connection must go
+};
+
+// Keeps the pools of one io context and closes them when the context shuts down. The context
+// shuts its services down newest first; this one is made after the services of the pool's
+// sockets, timers and strand, so those still work while it closes the pools.
+class PoolService : public net::execution_context::service {
+ public:
+  static inline net::execution_context::id id;
+
+  explicit PoolService(net::execution_context& context) : net::execution_context::service(context) {}
+
+  void add(std::shared_ptr<Pool> pool) {
+    std::lock_guard lock(mutex_);
+    pools_.push_back(std::move(pool));
+  }
+  void remove(const Pool* pool) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(pools_, [pool](const std::shared_ptr<Pool>& kept) { return kept.get() == pool; });
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<Pool>> pools;
+    {
+      std::lock_guard lock(mutex_);
+      pools.swap(pools_);
+    }
+    for (const auto& pool : pools) {
+      pool->service_ = nullptr;
+      pool->shut_down_now();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Pool>> pools_;
+};
+
+std::shared_ptr<Pool> Pool::start(const net::any_io_executor& executor, std::string source, const PoolOptions& options,
+                                  std::shared_ptr<PoolCounters> counters, PGconn* first) {
+  std::unique_ptr<PGconn, decltype(&PQfinish)> adopted(first, &PQfinish);
+  auto pool = std::make_shared<Pool>(executor, std::move(source), options, std::move(counters));
+  { net::posix::stream_descriptor make_the_descriptor_service(pool->strand_); }
+  auto& service = net::use_service<PoolService>(net::query(executor, net::execution::context));
+  pool->service_ = &service;
+  service.add(pool);
+  if (adopted)
+    net::post(pool->strand_, [pool, adopted = std::move(adopted)]() mutable {
+      pool->adopt(adopted.release());
+      pool->settle();
+    });
+  return pool;
+}
+
+Pool::Pool(const net::any_io_executor& executor, std::string source, const PoolOptions& options,
+           std::shared_ptr<PoolCounters> counters)
+    : strand_(net::make_strand(executor)),
+      source_(std::move(source)),
+      options_(options),
+      counters_(std::move(counters)),
+      wait_timer_(strand_) {}
 
 Pool::~Pool() {
-  for (PGconn* connection : idle_) PQfinish(connection);
+  for (const auto& connection : std::vector(connections_)) close(*connection);
 }
 
-Result<PGconn*> Pool::open_connection() const {
-  // Keywords are applied in order and the expanded source comes last, so the source's own
-  // settings (and PGCONNECT_TIMEOUT) win over ours.
-  std::vector<const char*> keys, values;
-  const char* env_timeout = std::getenv("PGCONNECT_TIMEOUT");
-  if (env_timeout == nullptr || *env_timeout == '\0') {
-    keys.push_back("connect_timeout");
-    values.push_back(kConnectTimeoutSeconds);
-  }
-  for (const auto& [key, value] : kKeepalives) {
-    keys.push_back(key);
-    values.push_back(value);
-  }
-  keys.push_back("dbname");
-  values.push_back(source_.c_str());
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-
-  PGconn* connection = PQconnectdbParams(keys.data(), values.data(), 1);
-  if (connection == nullptr) return Error{"orm: out of memory opening a connection"};
-  if (PQstatus(connection) != CONNECTION_OK) {
-    Error error{connection_error(connection)};
-    PQfinish(connection);
-    return error;
-  }
-  PQsetNoticeProcessor(connection, ignore_notice, nullptr);
-  // Values are read back as text: fix the forms we parse, whatever the server's defaults are.
-  PGresult* setup = PQexec(connection, "SET DateStyle TO 'ISO'; SET client_encoding TO 'UTF8'");
-  const bool ready = PQresultStatus(setup) == PGRES_COMMAND_OK;
-  PQclear(setup);
-  if (!ready) {
-    Error error{connection_error(connection)};
-    PQfinish(connection);
-    return error;
-  }
-  return connection;
+void Pool::submit(std::shared_ptr<Request> request, std::optional<std::chrono::milliseconds> answer_within) {
+  net::post(strand_, [self = shared_from_this(), request = std::move(request), answer_within]() mutable {
+    self->accept(std::move(request), answer_within);
+    self->settle();
+  });
 }
 
-Result<Pool::Lease> Pool::acquire() {
-  const auto deadline = std::chrono::steady_clock::now() + wait_limit_;
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (!idle_.empty()) {
-      PGconn* connection = idle_.front();
-      idle_.pop_front();
-      lock.unlock();
-      if (still_answers(connection)) return Lease(this, connection);
-      PQfinish(connection);
-      lock.lock();
-      --open_;
+void Pool::stop() {
+  net::post(strand_, [self = shared_from_this()] {
+    self->stopped_ = true;
+    self->fail_waiting(kStopped);
+    self->wait_timer_.cancel();
+    self->settle();
+  });
+}
+
+// --- statements
+
+void Pool::accept(std::shared_ptr<Request> request, std::optional<std::chrono::milliseconds> answer_within) {
+  if (stopped_) return complete(*request, Error{kStopped});
+  if (request->statement.values.size() > kMaxParameters)
+    return complete(*request, Error{fmt::format("orm: a statement takes at most {} parameters", kMaxParameters)});
+  if (answer_within) {
+    request->answer_timer = std::make_unique<net::steady_timer>(strand_, *answer_within);
+    request->answer_timer->async_wait(
+        [self = shared_from_this(), request, limit = answer_within->count()](boost::system::error_code) {
+          if (request->done) return;
+          std::erase(self->waiting_, request);
+          self->complete(*request, Error{fmt::format("orm: the database did not answer within {} ms", limit)});
+          self->settle();
+        });
+  }
+  request->wait_deadline = Clock::now() + options_.wait_limit;
+  waiting_.push_back(std::move(request));
+  drain();
+  if (waiting_.size() > options_.queue_limit) {
+    const std::shared_ptr<Request> refused = std::move(waiting_.back());
+    waiting_.pop_back();
+    complete(*refused,
+             Error{fmt::format("orm: more than {} statements wait for a database connection", options_.queue_limit)});
+  }
+}
+
+// Sends waiting statements while connections have room.
+void Pool::drain() {
+  while (!waiting_.empty()) {
+    if (waiting_.front()->done) {
+      waiting_.pop_front();
       continue;
     }
-    if (open_ < size_) {
-      ++open_;
-      lock.unlock();
-      Result<PGconn*> opened = open_connection();
-      if (opened) return Lease(this, *opened);
-      lock.lock();
-      --open_;
-      returned_.notify_one();
-      return Error{opened.error()};
+    Connection* best = least_loaded();
+    if (best == nullptr) return grow();
+    if (!best->in_flight.empty()) {
+      // No idle connection. While the pool can grow, a new connection is a shorter wait than a
+      // place behind statements of unknown length; the connections being opened take as many
+      // waiting statements as there are of them.
+      grow();
+      if (waiting_.size() <= static_cast<size_t>(count(State::connecting) + count(State::setting_up))) return;
     }
-    if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= size_)
-      return Error{fmt::format("orm: no free database connection within {} ms", wait_limit_.count())};
+    std::shared_ptr<Request> request = std::move(waiting_.front());
+    waiting_.pop_front();
+    send(*best, std::move(request));
   }
 }
 
-void Pool::give_back(PGconn* connection) {
-  const bool healthy = PQstatus(connection) == CONNECTION_OK && PQtransactionStatus(connection) == PQTRANS_IDLE;
-  if (!healthy) PQfinish(connection);
-  {
-    std::lock_guard lock(mutex_);
-    if (healthy)
-      idle_.push_back(connection);
-    else
-      --open_;
+Connection* Pool::least_loaded() const {
+  Connection* best = nullptr;
+  for (const auto& connection : connections_) {
+    if (connection->state != State::ready ||
+        connection->in_flight.size() >= static_cast<size_t>(options_.pipeline_depth))
+      continue;
+    if (best == nullptr || connection->in_flight.size() < best->in_flight.size()) best = connection.get();
   }
-  returned_.notify_one();
+  return best;
+}
+
+int Pool::count(State state) const {
+  return static_cast<int>(std::count_if(connections_.begin(), connections_.end(),
+                                        [state](const auto& connection) { return connection->state == state; }));
+}
+
+void Pool::grow() {
+  if (stopped_ || static_cast<int>(connections_.size()) >= options_.size) return;
+  if (Clock::now() < no_growth_until_ && count(State::ready) > 0) return;
+  open_connection();
+}
+
+// Queues the statement on the connection: prepared under a name of the connection the first
+// time its text comes, by that name once the server has accepted it, and unnamed while the
+// prepare is still on its way (so that a failed prepare answers only for itself); then a sync
+// point of its own.
+void Pool::send(Connection& connection, std::shared_ptr<Request> request) {
+  const detail::Statement& statement = request->statement;
+  const std::vector<const char*> values = value_pointers(statement);
+  const int count = static_cast<int>(values.size());
+  InFlight sent{std::move(request)};
+  std::string key = statement_key(statement);
+  const char* name = nullptr;
+  bool queued = true;
+  if (auto found = connection.prepared.find(key); found != connection.prepared.end()) {
+    if (found->second.confirmed) name = found->second.name.c_str();
+  } else if (connection.names_issued < kMaxPreparedPerConnection) {
+    std::string fresh = fmt::format("danaloka_{}", ++connection.names_issued);
+    queued = PQsendPrepare(connection.pg, fresh.c_str(), statement.sql.c_str(), count, statement.types.data()) == 1;
+    if (queued) {
+      name = connection.prepared.emplace(key, Prepared{std::move(fresh), false}).first->second.name.c_str();
+      sent.prepares = true;
+      sent.answer = 1;
+    }
+  }
+  if (name != nullptr) sent.key = std::move(key);
+  if (queued)
+    queued = (name != nullptr ? PQsendQueryPrepared(connection.pg, name, count, values.data(), nullptr, nullptr, 0)
+                              : PQsendQueryParams(connection.pg, statement.sql.c_str(), count, statement.types.data(),
+                                                  values.data(), nullptr, nullptr, 0)) == 1;
+  queued = queued && PQpipelineSync(connection.pg) == 1;
+  connection.in_flight.push_back(std::move(sent));
+  // libpq refuses to queue only on a broken connection (the parameter count was checked); what
+  // it queued may or may not have gone out, so the statement fails with the connection's others.
+  if (!queued) return lose(connection, connection_error(connection.pg));
+  flush(connection);
+}
+
+void Pool::complete(Request& request, Result<Table> result) {
+  if (request.done) return;
+  request.done = true;
+  if (request.answer_timer) request.answer_timer->cancel();
+  request.complete(std::move(result));
+}
+
+void Pool::fail_waiting(const std::string& reason) {
+  std::deque<std::shared_ptr<Request>> failing;
+  failing.swap(waiting_);
+  for (const auto& request : failing) complete(*request, Error{reason});
+}
+
+// --- connections
+
+void Pool::adopt(PGconn* pg) {
+  auto connection = std::make_shared<Connection>(strand_);
+  connection->pg = pg;
+  connections_.push_back(connection);
+  ignore_notices(pg);
+  if (stopped_ || PQsetnonblocking(pg, 1) != 0 || PQenterPipelineMode(pg) != 1) return close(*connection);
+  boost::system::error_code error;
+  connection->socket.assign(PQsocket(pg), error);
+  if (error) return close(*connection);
+  connection->state = State::ready;
+  watch_reads(connection);
+}
+
+void Pool::open_connection() {
+  auto connection = std::make_shared<Connection>(strand_);
+  connections_.push_back(connection);
+  const ConnectParams params(source_);
+  connection->pg = PQconnectStartParams(params.keys(), params.values(), 1);
+  connection->timer.expires_after(connection->pg != nullptr ? connect_timeout(connection->pg) : kDefaultConnectTimeout);
+  connection->timer.async_wait([self = shared_from_this(), connection](boost::system::error_code error) {
+    if (error || connection->state == State::closed || connection->state == State::ready) return;
+    self->connect_failed(*connection, "orm: timeout expired while connecting to the database");
+    self->settle();
+  });
+  // libpq's first step is to be taken as if it had asked to write; never from inside drain().
+  net::post(strand_, [self = shared_from_this(), connection] {
+    self->connect_step(connection, PGRES_POLLING_WRITING);
+    self->settle();
+  });
+}
+
+void Pool::connect_step(const std::shared_ptr<Connection>& connection, PostgresPollingStatusType polled) {
+  if (connection->state == State::closed) return;
+  if (connection->pg == nullptr) return connect_failed(*connection, "orm: out of memory opening a connection");
+  if (polled == PGRES_POLLING_FAILED || PQstatus(connection->pg) == CONNECTION_BAD)
+    return connect_failed(*connection, connection_error(connection->pg));
+  if (polled == PGRES_POLLING_OK) return connected(connection);
+  // libpq may move to another socket between attempts (several hosts or addresses), and a new
+  // socket may reuse the old number: watch the current one afresh at every step.
+  if (connection->socket.is_open()) connection->socket.release();
+  boost::system::error_code error;
+  connection->socket.assign(PQsocket(connection->pg), error);
+  if (error) return connect_failed(*connection, error.message());
+  const WaitType wait = polled == PGRES_POLLING_READING ? WaitType::wait_read : WaitType::wait_write;
+  connection->socket.async_wait(wait, [self = shared_from_this(), connection](boost::system::error_code error) {
+    if (connection->state == State::closed) return;
+    if (error)
+      self->connect_failed(*connection, error.message());
+    else
+      self->connect_step(connection, PQconnectPoll(connection->pg));
+    self->settle();
+  });
+}
+
+// The session set-up goes through the pipeline like a statement; the connection takes
+// statements once it is answered.
+void Pool::connected(const std::shared_ptr<Connection>& connection) {
+  PGconn* pg = connection->pg;
+  ignore_notices(pg);
+  if (PQsetnonblocking(pg, 1) != 0 || PQenterPipelineMode(pg) != 1)
+    return connect_failed(*connection, connection_error(pg));
+  connection->state = State::setting_up;
+  InFlight setup;
+  setup.answer = static_cast<int>(std::size(kSessionSetup)) - 1;
+  bool queued = true;
+  for (const char* statement : kSessionSetup)
+    queued = queued && PQsendQueryParams(pg, statement, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  if (!queued || PQpipelineSync(pg) != 1) return connect_failed(*connection, connection_error(pg));
+  connection->in_flight.push_back(std::move(setup));
+  watch_reads(connection);
+  flush(*connection);
+}
+
+void Pool::connect_failed(Connection& connection, const std::string& reason) {
+  close(connection);
+  no_growth_until_ = Clock::now() + kGrowthPause;
+  const bool none_left = count(State::ready) == 0 && count(State::connecting) == 0 && count(State::setting_up) == 0;
+  if (none_left) fail_waiting(reason);
+}
+
+// The read side of every open connection is always watched: results, and a server that closes
+// an idle connection, are seen as soon as they come.
+void Pool::watch_reads(const std::shared_ptr<Connection>& connection) {
+  if (connection->reading || connection->state == State::closed) return;
+  connection->reading = true;
+  connection->socket.async_wait(WaitType::wait_read,
+                                [self = shared_from_this(), connection](boost::system::error_code error) {
+                                  connection->reading = false;
+                                  if (connection->state == State::closed) return;
+                                  if (error)
+                                    self->lose(*connection, error.message());
+                                  else
+                                    self->on_readable(connection);
+                                  self->settle();
+                                });
+}
+
+void Pool::on_readable(const std::shared_ptr<Connection>& connection) {
+  if (PQconsumeInput(connection->pg) == 0) return lose(*connection, connection_error(connection->pg));
+  read_results(*connection);
+  if (connection->failure) return lose(*connection, *connection->failure);
+  if (PQstatus(connection->pg) == CONNECTION_BAD) return lose(*connection, connection_error(connection->pg));
+  watch_reads(connection);
+}
+
+void Pool::read_results(Connection& connection) {
+  // A statement's results end with one null; a second null in a row means libpq has nothing
+  // more for us now (a connection that failed under its statements says so through its status).
+  bool after_null = false;
+  while (!connection.in_flight.empty() && !connection.failure && PQstatus(connection.pg) == CONNECTION_OK &&
+         PQisBusy(connection.pg) == 0) {
+    PGresult* raw = PQgetResult(connection.pg);
+    InFlight& front = connection.in_flight.front();
+    if (raw == nullptr) {
+      if (after_null) return;
+      after_null = true;
+      ++front.finished;
+      continue;
+    }
+    after_null = false;
+    const ResultPtr result(raw, &PQclear);
+    switch (PQresultStatus(raw)) {
+      case PGRES_PIPELINE_SYNC: {
+        InFlight done = std::move(front);
+        connection.in_flight.pop_front();
+        if (done.request == nullptr) {  // the session set-up
+          if (done.error) {
+            connection.failure = *done.error;
+          } else {
+            connection.state = State::ready;
+            connection.timer.cancel();
+          }
+        } else if (done.error) {
+          complete(*done.request, Error{*done.error});
+        } else if (done.table) {
+          complete(*done.request, std::move(*done.table));
+        } else {
+          complete(*done.request, Error{"orm: the statement gave no result"});
+        }
+        break;
+      }
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY:
+        if (front.prepares && front.finished == 0) connection.prepared[front.key].confirmed = true;
+        if (front.finished == front.answer) front.table = copy_table(raw);
+        break;
+      case PGRES_PIPELINE_ABORTED:  // skipped after an earlier failure of the same request
+        if (!front.error) front.error = "orm: the statement was not run";
+        break;
+      case PGRES_FATAL_ERROR:
+      case PGRES_NONFATAL_ERROR:
+      case PGRES_BAD_RESPONSE: {
+        if (!front.error) front.error = result_error(raw, connection.pg);
+        const char* code = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+        const bool prepare_failed = front.prepares && front.finished == 0;
+        const bool plan_changed = !front.key.empty() && code != nullptr && code == kFeatureNotSupported;
+        if (prepare_failed || plan_changed) connection.prepared.erase(front.key);
+        break;
+      }
+      default:  // COPY and the like have no place in a pipeline of ours
+        connection.failure = fmt::format("orm: unexpected result {} in the pipeline", PQresStatus(PQresultStatus(raw)));
+    }
+  }
+}
+
+void Pool::flush(Connection& connection) {
+  const int pending = PQflush(connection.pg);
+  if (pending < 0) return lose(connection, connection_error(connection.pg));
+  if (pending == 0 || connection.writing) return;
+  // The socket's buffer is full. Reads go on meanwhile, so a server that waits for us to take
+  // its results never waits on us sending.
+  std::shared_ptr<Connection> kept;
+  for (const auto& candidate : connections_)
+    if (candidate.get() == &connection) kept = candidate;
+  if (kept == nullptr) return;
+  connection.writing = true;
+  connection.socket.async_wait(WaitType::wait_write,
+                               [self = shared_from_this(), kept](boost::system::error_code error) {
+                                 kept->writing = false;
+                                 if (kept->state == State::closed) return;
+                                 if (error)
+                                   self->lose(*kept, error.message());
+                                 else
+                                   self->flush(*kept);
+                                 self->settle();
+                               });
+}
+
+// A connection that broke fails what it carried, and only that, and is replaced.
+void Pool::lose(Connection& connection, const std::string& reason) {
+  if (connection.state != State::ready) return connect_failed(connection, reason);
+  std::deque<InFlight> carried = std::move(connection.in_flight);
+  close(connection);
+  for (auto& sent : carried)
+    if (sent.request) complete(*sent.request, Error{reason});
+  grow();
+}
+
+void Pool::close(Connection& connection) {
+  if (connection.state == State::closed) return;
+  connection.state = State::closed;
+  connection.in_flight.clear();
+  connection.timer.cancel();
+  // libpq owns the descriptor: stop watching it (which cancels the waits), then let PQfinish
+  // close it, once.
+  if (connection.socket.is_open()) connection.socket.release();
+  if (connection.pg != nullptr) PQfinish(std::exchange(connection.pg, nullptr));
+  std::erase_if(connections_, [&connection](const auto& kept) { return kept.get() == &connection; });
+}
+
+void Pool::close_idle_when_stopping() {
+  if (!stopped_) return;
+  for (const auto& connection : std::vector(connections_))
+    if (connection->state != State::ready || connection->in_flight.empty()) close(*connection);
+  if (connections_.empty() && service_ != nullptr) std::exchange(service_, nullptr)->remove(this);
+}
+
+void Pool::shut_down_now() {
+  stopped_ = true;
+  std::deque<std::shared_ptr<Request>> dropped;
+  dropped.swap(waiting_);
+  for (const auto& connection : std::vector(connections_)) close(*connection);
+  wait_timer_.cancel();
+  publish();
+}
+
+// --- the wait limit
+
+void Pool::arm_wait_timer() {
+  if (wait_timer_armed_ || waiting_.empty()) return;
+  wait_timer_armed_ = true;
+  wait_timer_.expires_at(waiting_.front()->wait_deadline);
+  wait_timer_.async_wait([self = shared_from_this()](boost::system::error_code) {
+    self->wait_timer_armed_ = false;
+    self->expire_waiting();
+    self->settle();
+  });
+}
+
+// Every statement waits the same limit, so the queue is in the order of the deadlines.
+void Pool::expire_waiting() {
+  const auto now = Clock::now();
+  while (!waiting_.empty() && (waiting_.front()->done || waiting_.front()->wait_deadline <= now)) {
+    const std::shared_ptr<Request> expired = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (expired->done) continue;
+    ++counters_->wait_timeouts;
+    complete(*expired,
+             Error{fmt::format("orm: no free database connection within {} ms", options_.wait_limit.count())});
+  }
+}
+
+// Every handler of the strand ends here: waiting statements move on, the wait limit is watched,
+// a stopping pool closes what is idle, and the counters show the outcome.
+void Pool::settle() {
+  drain();
+  arm_wait_timer();
+  close_idle_when_stopping();
+  publish();
+}
+
+void Pool::publish() {
+  int open = 0, in_use = 0;
+  int64_t in_flight = 0;
+  for (const auto& connection : connections_) {
+    if (connection->state != State::ready) continue;
+    ++open;
+    if (!connection->in_flight.empty()) ++in_use;
+    in_flight += static_cast<int64_t>(connection->in_flight.size());
+  }
+  counters_->open = open;
+  counters_->in_use = in_use;
+  counters_->in_flight = in_flight;
+  counters_->waiting = static_cast<int64_t>(waiting_.size());
 }
 
 }  // namespace platform::orm

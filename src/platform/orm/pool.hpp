@@ -1,63 +1,146 @@
-// Internal to the orm module. A bounded pool of libpq connections to one data source.
+// Internal to the orm module. The asynchronous pool of one database.
 //
-// acquire() hands out an idle connection that still answers, or opens a new one while fewer than
-// `size` exist, or waits (at most `wait_limit`) for one to come back; it fails with libpq's text
-// when a new connection cannot be opened, or with a time-out text. A lease gives its connection
-// back when it ends; a connection found broken (after a failed statement, or by the liveness
-// check before it is handed out) is closed and its place freed, so a database restart costs
-// nothing but the statements that were running during it. Safe for use from any thread.
+// Up to PoolOptions::size libpq connections in non-blocking pipeline mode, each socket watched
+// through Asio. A statement goes to the ready connection with the fewest statements in flight
+// (at most PoolOptions::pipeline_depth each), followed by a sync point of its own, so that it is
+// its own implicit transaction and its failure aborts nothing of another caller's. Each
+// statement text (with its parameter types) is prepared once per connection and then executed by
+// name. While the pool can grow, a statement that finds no idle connection waits for the
+// connection opened for it instead of queueing behind a statement of unknown length. A
+// statement that finds no room waits in a queue of at most PoolOptions::queue_limit (beyond it
+// it fails at once) for at most PoolOptions::wait_limit. A connection that breaks fails the
+// statements it carried, and only those, and is replaced.
+//
+// A reader that streams its rows (single-row mode, reading only as fast as its client takes
+// them) would need a connection of its own: it could take one out of least_loaded()'s choice once
+// its pipeline is empty, and give it back (or close it) afterwards.
+//
+// Threads: every member but the constructor runs on the pool's strand; submit(), stop() and the
+// counters may be called from any thread. A request completes on the strand (Request::complete),
+// exactly once.
+//
+// Lifetime: the pool belongs to its io context. It is kept by a service of that context until
+// stop() has closed its last connection, or until the context shuts down, which closes every
+// connection and drops every request; so no socket, timer or strand of the pool outlives the
+// context.
 #pragma once
 
 #include <libpq-fe.h>
 
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/core/result.hpp"
+#include "platform/orm/orm.hpp"
 
 namespace platform::orm {
 
-class Pool {
+namespace net = boost::asio;
+
+// One statement on its way through the pool, and whoever waits for its outcome.
+class Request {
  public:
-  class Lease {
-   public:
-    Lease(Pool* pool, PGconn* connection) : pool_(pool), connection_(connection) {}
-    Lease(Lease&& other) noexcept : pool_(other.pool_), connection_(other.connection_) { other.connection_ = nullptr; }
-    Lease& operator=(Lease&&) = delete;
-    ~Lease() {
-      if (connection_ != nullptr) pool_->give_back(connection_);
-    }
-    PGconn* get() const { return connection_; }
+  explicit Request(detail::Statement statement) : statement(std::move(statement)) {}
+  virtual ~Request() = default;
 
-   private:
-    Pool* pool_;
-    PGconn* connection_;
-  };
+  const detail::Statement statement;
 
-  Pool(std::string source, int size, std::chrono::milliseconds wait_limit);
+ private:
+  friend class Pool;
+  // Delivers the outcome; called once, on the pool's strand.
+  virtual void complete(Result<Table> result) = 0;
+
+  bool done = false;
+  std::chrono::steady_clock::time_point wait_deadline;
+  std::unique_ptr<net::steady_timer> answer_timer;  // for a request that must answer in time
+};
+
+// Plain counters, written on the strand and read from any thread.
+struct PoolCounters {
+  std::atomic<int> open{0};           // ready connections
+  std::atomic<int> in_use{0};         // ready connections with statements in flight
+  std::atomic<int64_t> in_flight{0};  // statements sent and not yet answered
+  std::atomic<int64_t> waiting{0};    // statements waiting for room on a connection
+  std::atomic<uint64_t> wait_timeouts{0};
+};
+
+enum class State { connecting, setting_up, ready, closed };  // of a connection
+struct Connection;
+class PoolService;
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // `first`, when given, is an open idle connection in blocking mode that the pool takes over.
+  static std::shared_ptr<Pool> start(const net::any_io_executor& executor, std::string source,
+                                     const PoolOptions& options, std::shared_ptr<PoolCounters> counters, PGconn* first);
+  Pool(const net::any_io_executor& executor, std::string source, const PoolOptions& options,
+       std::shared_ptr<PoolCounters> counters);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  Result<Lease> acquire();
+  // Any thread. With `answer_within`, the request fails when no answer came within that time
+  // (its statement, if already sent, still runs; its result is dropped).
+  void submit(std::shared_ptr<Request> request, std::optional<std::chrono::milliseconds> answer_within = std::nullopt);
+
+  // Any thread. Refuses new statements and fails the waiting ones; statements in flight finish,
+  // then every connection closes.
+  void stop();
 
  private:
-  Result<PGconn*> open_connection() const;
-  void give_back(PGconn* connection);
+  friend class PoolService;
 
+  void adopt(PGconn* connection);
+  void accept(std::shared_ptr<Request> request, std::optional<std::chrono::milliseconds> answer_within);
+  void drain();
+  Connection* least_loaded() const;
+  int count(State state) const;
+  void grow();
+  void send(Connection& connection, std::shared_ptr<Request> request);
+  void complete(Request& request, Result<Table> result);
+  void fail_waiting(const std::string& reason);
+
+  // Connection life.
+  void open_connection();
+  void connect_step(const std::shared_ptr<Connection>& connection, PostgresPollingStatusType polled);
+  void connected(const std::shared_ptr<Connection>& connection);
+  void connect_failed(Connection& connection, const std::string& reason);
+  void watch_reads(const std::shared_ptr<Connection>& connection);
+  void on_readable(const std::shared_ptr<Connection>& connection);
+  void read_results(Connection& connection);
+  void flush(Connection& connection);
+  void lose(Connection& connection, const std::string& reason);
+  void close(Connection& connection);
+  void close_idle_when_stopping();
+  void shut_down_now();
+
+  void arm_wait_timer();
+  void expire_waiting();
+  void settle();
+  void publish();
+
+  net::strand<net::any_io_executor> strand_;
   const std::string source_;
-  const int size_;
-  const std::chrono::milliseconds wait_limit_;
-  std::mutex mutex_;
-  std::condition_variable returned_;
-  std::deque<PGconn*> idle_;
-  int open_ = 0;  // idle plus leased, plus those being opened
-};
+  const PoolOptions options_;
+  std::shared_ptr<PoolCounters> counters_;
+  PoolService* service_ = nullptr;
 
-// libpq's last error text for the connection, without its trailing line end.
-std::string connection_error(const PGconn* connection);
+  std::vector<std::shared_ptr<Connection>> connections_;
+  std::deque<std::shared_ptr<Request>> waiting_;
+  net::steady_timer wait_timer_;
+  bool wait_timer_armed_ = false;
+  bool stopped_ = false;
+  // After a failed connect the pool does not grow for a moment while it has ready connections,
+  // so that an unreachable server costs no stream of connect attempts.
+  std::chrono::steady_clock::time_point no_growth_until_{};
+};
 
 }  // namespace platform::orm

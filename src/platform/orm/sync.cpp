@@ -19,7 +19,7 @@ constexpr const char* kListColumns =
     "SELECT column_name FROM information_schema.columns "
     "WHERE table_schema = current_schema() AND table_name = $1";
 
-std::set<std::string> first_column(const detail::Table& table) {
+std::set<std::string> first_column(const Table& table) {
   std::set<std::string> values;
   for (const auto& row : table.rows)
     if (!row.empty()) values.insert(row[0].text);

@@ -1,0 +1,150 @@
+#include "platform/orm/libpq.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "platform/orm/values.hpp"
+
+namespace platform::orm {
+namespace {
+
+// libpq blocks for as long as the operating system lets a connect attempt run unless told.
+constexpr const char* kConnectTimeoutSeconds = "10";
+// A server that vanishes without closing the connection (a lost host, a cut network) is noticed
+// by TCP keepalives after about a minute instead of the system's two hours.
+constexpr std::pair<const char*, const char*> kKeepalives[] = {
+    {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"}};
+
+void ignore_notice(void*, const char*) {}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// A connection the server closed (a restart, an administrator's kill) shows it only once its
+// farewell and end of stream are read. An idle connection in good order has nothing waiting, which
+// one peek tells; otherwise let libpq read what is waiting, twice, without blocking.
+bool still_answers(PGconn* connection) {
+  if (PQstatus(connection) != CONNECTION_OK) return false;
+  char byte = 0;
+  if (::recv(PQsocket(connection), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    return true;
+  for (int round = 0; round < 2; ++round) {
+    if (PQstatus(connection) != CONNECTION_OK || PQconsumeInput(connection) == 0) return false;
+    PQisBusy(connection);  // parses a waiting farewell message, which the notice hook drops
+  }
+  return PQstatus(connection) == CONNECTION_OK;
+}
+
+using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+}  // namespace
+
+ConnectParams::ConnectParams(const std::string& source) {
+  // Keywords are applied in order and the expanded source comes last, so the source's own
+  // settings (and PGCONNECT_TIMEOUT, which libpq reads itself) win over ours.
+  const char* env_timeout = std::getenv("PGCONNECT_TIMEOUT");
+  if (env_timeout == nullptr || *env_timeout == '\0') {
+    keys_.push_back("connect_timeout");
+    values_.push_back(kConnectTimeoutSeconds);
+  }
+  for (const auto& [key, value] : kKeepalives) {
+    keys_.push_back(key);
+    values_.push_back(value);
+  }
+  keys_.push_back("dbname");
+  values_.push_back(source.c_str());
+  keys_.push_back(nullptr);
+  values_.push_back(nullptr);
+}
+
+void ignore_notices(PGconn* connection) { PQsetNoticeProcessor(connection, ignore_notice, nullptr); }
+
+std::string connection_error(const PGconn* connection) { return trimmed(PQerrorMessage(connection)); }
+
+std::string result_error(const PGresult* result, const PGconn* connection) {
+  if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)) return primary;
+  return connection_error(connection);
+}
+
+Table copy_table(const PGresult* result) {
+  Table table;
+  const int columns = PQnfields(result);
+  table.labels.reserve(static_cast<size_t>(columns));
+  for (int c = 0; c < columns; ++c) {
+    table.labels.emplace_back(PQfname(result, c));
+    table.types.push_back(PQftype(result, c));
+  }
+  const int rows = PQntuples(result);
+  table.rows.resize(static_cast<size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    auto& cells = table.rows[static_cast<size_t>(r)];
+    cells.resize(static_cast<size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+      if (PQgetisnull(result, r, c)) continue;
+      cells[static_cast<size_t>(c)] = {
+          false, std::string(PQgetvalue(result, r, c), static_cast<size_t>(PQgetlength(result, r, c)))};
+    }
+  }
+  read_integer(PQcmdTuples(const_cast<PGresult*>(result)), table.affected);
+  return table;
+}
+
+std::vector<const char*> value_pointers(const detail::Statement& statement) {
+  std::vector<const char*> values;
+  values.reserve(statement.values.size());
+  for (const auto& value : statement.values) values.push_back(value ? value->c_str() : nullptr);
+  return values;
+}
+
+BlockingConnection::~BlockingConnection() {
+  if (connection_ != nullptr) PQfinish(connection_);
+}
+
+Status BlockingConnection::open() {
+  if (connection_ != nullptr && still_answers(connection_)) return {};
+  if (connection_ != nullptr) PQfinish(std::exchange(connection_, nullptr));
+  const ConnectParams params(source_);
+  PGconn* connection = PQconnectdbParams(params.keys(), params.values(), 1);
+  if (connection == nullptr) return Error{"orm: out of memory opening a connection"};
+  if (PQstatus(connection) != CONNECTION_OK) {
+    Error error{connection_error(connection)};
+    PQfinish(connection);
+    return error;
+  }
+  ignore_notices(connection);
+  for (const char* setup : kSessionSetup) {
+    ResultPtr result(PQexec(connection, setup), &PQclear);
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      Error error{result_error(result.get(), connection)};
+      PQfinish(connection);
+      return error;
+    }
+  }
+  connection_ = connection;
+  return {};
+}
+
+Result<Table> BlockingConnection::execute(const detail::Statement& statement) {
+  if (Status opened = open(); !opened) return Error{opened.error()};
+  const std::vector<const char*> values = value_pointers(statement);
+  ResultPtr result(PQexecParams(connection_, statement.sql.c_str(), static_cast<int>(values.size()),
+                                statement.types.data(), values.data(), nullptr, nullptr, 0),
+                   &PQclear);
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY)
+    return Error{result_error(result.get(), connection_)};
+  return copy_table(result.get());
+}
+
+PGconn* BlockingConnection::release() {
+  if (connection_ == nullptr || !still_answers(connection_)) return nullptr;
+  return std::exchange(connection_, nullptr);
+}
+
+}  // namespace platform::orm

@@ -1,0 +1,65 @@
+// Internal to the orm module. What the blocking path (start-up, the schema tool) and the
+// pipelined pool share over libpq: the connection keywords, the session set-up, error texts and
+// the copy of a result; and the one blocking connection a database has until its pool starts.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/core/result.hpp"
+#include "platform/orm/orm.hpp"
+
+namespace platform::orm {
+
+// The keywords and values for PQconnectdbParams / PQconnectStartParams (expand_dbname = 1):
+// a connect timeout and TCP keepalives, then the source itself, whose own settings win.
+class ConnectParams {
+ public:
+  explicit ConnectParams(const std::string& source);
+  const char* const* keys() const { return keys_.data(); }
+  const char* const* values() const { return values_.data(); }
+
+ private:
+  std::vector<const char*> keys_, values_;
+};
+
+// The session settings every connection gets before its first statement: the forms of the
+// values we parse, whatever the server's defaults are.
+inline constexpr const char* kSessionSetup[] = {"SET DateStyle TO 'ISO'", "SET client_encoding TO 'UTF8'"};
+
+// The server's notices (e.g. "relation already exists, skipping") are not ours to print.
+void ignore_notices(PGconn* connection);
+
+// libpq's last error text for the connection, without its trailing line end.
+std::string connection_error(const PGconn* connection);
+// The server's primary message of a failed result, else the connection's error.
+std::string result_error(const PGresult* result, const PGconn* connection);
+
+// A successful result copied out of libpq.
+Table copy_table(const PGresult* result);
+
+// The statement's values as libpq takes them.
+std::vector<const char*> value_pointers(const detail::Statement& statement);
+
+// One libpq connection in blocking mode, opened on first use and opened again when the server
+// closed it. Not thread-safe: its owner serialises the calls.
+class BlockingConnection {
+ public:
+  explicit BlockingConnection(std::string source) : source_(std::move(source)) {}
+  ~BlockingConnection();
+  BlockingConnection(const BlockingConnection&) = delete;
+  BlockingConnection& operator=(const BlockingConnection&) = delete;
+
+  Status open();
+  Result<Table> execute(const detail::Statement& statement);
+  // Hands the open, idle connection over (nullptr when there is none); it is no longer ours.
+  PGconn* release();
+
+ private:
+  std::string source_;
+  PGconn* connection_ = nullptr;
+};
+
+}  // namespace platform::orm
