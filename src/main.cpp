@@ -1,6 +1,12 @@
 // danaloka: the start-up order, nothing else.
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+#include <vector>
+
 #include "connects/connects.hpp"
 #include "models/registration.hpp"
 #include "platform/conf/conf.hpp"
@@ -25,13 +31,20 @@ int main(int argc, char** argv) {
 
   connects::Connects(argc, argv, [&router] { routers::install_cors_filter(router); });
 
-  // The records API is served beside the worker, which keeps the main thread.
+  // One event loop for everything that waits, run on one io thread per core. The records API is
+  // served on it beside the worker, which keeps the main thread.
+  const unsigned io_threads = std::max(1u, std::thread::hardware_concurrency());
+  boost::asio::io_context io(static_cast<int>(io_threads));
+  auto keep_running = boost::asio::make_work_guard(io);
   std::unique_ptr<platform::web::Server> server;
-  if (const auto options = platform::web::server_options_from_settings(); !options.listen.empty()) {
-    auto started = platform::web::Server::start(router, options);
+  if (const std::string listen = platform::settings::text("HTTP_LISTEN"); !listen.empty()) {
+    auto started = platform::web::Server::start(io.get_executor(), router, {.listen = listen});
     if (!started) platform::fatal(started.error());
     server = std::move(started).value();
   }
+  std::vector<std::jthread> threads;
+  for (unsigned i = 0; i < io_threads; ++i) threads.emplace_back([&io] { io.run(); });
+
   worker::GetData();
 
   for (;;) ::pause();

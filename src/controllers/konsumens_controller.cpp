@@ -44,22 +44,24 @@ std::string AllKonsumensCheck(const platform::web::Controller& controller) {
   return validator.check_text();
 }
 
-void KonsumensController::GetAllKonsumens() {
+net::awaitable<void> KonsumensController::GetAllKonsumens() {
   platform::List<models::Konsumens> rows;
   const auto read = read_konsumens(std::nullopt, rows);
   put_rows(*this, "GetAllKonsumens", read, rows);
   serve_json();
+  co_return;
 }
 
-void KonsumensController::GetKonsumensById() {
+net::awaitable<void> KonsumensController::GetKonsumensById() {
   platform::List<models::Konsumens> rows;
   const auto read = read_konsumens(param_int(":id"), rows);
   put_rows(*this, "GetKonsumensById", read, rows);
   serve_json();
+  co_return;
 }
 
-void KonsumensController::CreateKonsumens() {
-  if (answer_check_failure(*this, AllKonsumensCheck(*this))) return;
+net::awaitable<void> KonsumensController::CreateKonsumens() {
+  if (answer_check_failure(*this, AllKonsumensCheck(*this))) co_return;
   // The welcome mail is asked for even when the creation could not be sent; whatever was
   // published stays published.
   const bool created = CreateKonsumensMessage(*this) == "success";
@@ -68,8 +70,8 @@ void KonsumensController::CreateKonsumens() {
   serve_json();
 }
 
-void KonsumensController::UpdateKonsumens() {
-  if (answer_check_failure(*this, AllKonsumensCheck(*this))) return;
+net::awaitable<void> KonsumensController::UpdateKonsumens() {
+  if (answer_check_failure(*this, AllKonsumensCheck(*this))) co_return;
   const bool published = UpdateKonsumensMessage(*this) == "success";
   put_publish_outcome(*this, published, "Successfully update data with id " + param(":id"));
   serve_json();

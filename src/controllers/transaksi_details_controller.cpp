@@ -49,26 +49,28 @@ std::string AllTransaksiDetailsCheck(const platform::web::Controller& controller
   return validator.check_text();
 }
 
-void TransaksiDetailsController::GetAllTransaksiDetails() {
+net::awaitable<void> TransaksiDetailsController::GetAllTransaksiDetails() {
   reply_details(*this, "GetAllTransaksiDetails", "", "", {});
   serve_json();
+  co_return;
 }
 
-void TransaksiDetailsController::GetTransaksiDetailsByIdKonsumen() {
+net::awaitable<void> TransaksiDetailsController::GetTransaksiDetailsByIdKonsumen() {
   reply_details(*this, "GetTransaksiDetailsByIdKonsumen", kForOneKonsumen, kDetailsForOneKonsumen, {param_int(":id")});
   serve_json();
+  co_return;
 }
 
-void TransaksiDetailsController::CreateTransaksiDetails() {
-  if (answer_check_failure(*this, AllTransaksiDetailsCheck(*this))) return;
+net::awaitable<void> TransaksiDetailsController::CreateTransaksiDetails() {
+  if (answer_check_failure(*this, AllTransaksiDetailsCheck(*this))) co_return;
   Transaksi_details row = row_from_body(body(), 0);
   const auto inserted = on_default_database([&](auto& database) { return database.insert(row); });
   put_insert_outcome(*this, "CreateTransaksiDetails", inserted);
   serve_json();
 }
 
-void TransaksiDetailsController::UpdateTransaksiDetails() {
-  if (answer_check_failure(*this, AllTransaksiDetailsCheck(*this))) return;
+net::awaitable<void> TransaksiDetailsController::UpdateTransaksiDetails() {
+  if (answer_check_failure(*this, AllTransaksiDetailsCheck(*this))) co_return;
   Transaksi_details row = row_from_body(body(), param_int(":id"));
   const auto changed = on_default_database([&](auto& database) { return database.update(row); });
   put_update_outcome(*this, "UpdateTransaksiDetails", changed);

@@ -41,39 +41,42 @@ std::string AllTransaksisCheck(const platform::web::Controller& controller) {
   return validator.check_text();
 }
 
-void TransaksisController::GetAllTransaksis() {
+net::awaitable<void> TransaksisController::GetAllTransaksis() {
   platform::List<structs::GetAllTransaksi> rows;
   const auto read = joined(kJoinedTransaksiQuery, {}, rows);
   put_rows(*this, "GetAllTransaksis", read, rows);
   serve_json();
+  co_return;
 }
 
-void TransaksisController::GetTransaksiByIdKons() {
+net::awaitable<void> TransaksisController::GetTransaksiByIdKons() {
   platform::List<structs::GetAllTransaksi> rows;
   const std::string sql = std::string(kJoinedTransaksiQuery) + std::string(kForOneKonsumen);
   const auto read = joined(sql, {param_int(":id")}, rows);
   put_rows(*this, "GetTransaksiByIdKons", read, rows);
   serve_json();
+  co_return;
 }
 
-void TransaksisController::GetTransaksisById() {
+net::awaitable<void> TransaksisController::GetTransaksisById() {
   platform::List<Transaksis> rows;
   const auto read = on_default_database(
       [&](auto& database) { return database.query_table("Transaksis", "id", param_int(":id"), rows); });
   put_rows(*this, "GetTransaksisById", read, rows);
   serve_json();
+  co_return;
 }
 
-void TransaksisController::CreateTransaksis() {
-  if (answer_check_failure(*this, AllTransaksisCheck(*this))) return;
+net::awaitable<void> TransaksisController::CreateTransaksis() {
+  if (answer_check_failure(*this, AllTransaksisCheck(*this))) co_return;
   Transaksis row = row_from_body(body(), 0);
   const auto inserted = on_default_database([&](auto& database) { return database.insert(row); });
   put_insert_outcome(*this, "CreateTransaksis", inserted);
   serve_json();
 }
 
-void TransaksisController::UpdateTransaksis() {
-  if (answer_check_failure(*this, AllTransaksisCheck(*this))) return;
+net::awaitable<void> TransaksisController::UpdateTransaksis() {
+  if (answer_check_failure(*this, AllTransaksisCheck(*this))) co_return;
   Transaksis row = row_from_body(body(), param_int(":id"));
   const auto changed = on_default_database([&](auto& database) { return database.update(row); });
   put_update_outcome(*this, "UpdateTransaksis", changed);

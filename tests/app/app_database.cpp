@@ -12,6 +12,7 @@
 #include "models/transaksi_details.hpp"
 #include "routers/routers.hpp"
 #include "support/servers.hpp"
+#include "web/run_now.hpp"
 
 namespace app_testing {
 namespace {
@@ -130,7 +131,7 @@ platform::web::Response call(const std::string& method, const std::string& targe
   request.target = target;
   request.body = body;
   request.headers.set("Origin", "http://client.test");
-  return api().handle(request);
+  return web_testing::handle_now(api(), request);
 }
 
 void AppTest::SetUp() {

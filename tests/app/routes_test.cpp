@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "routers/routers.hpp"
+#include "web/run_now.hpp"
 
 namespace {
 
@@ -13,7 +14,7 @@ platform::web::Response send(const platform::web::Router& router, const std::str
   request.method = method;
   request.target = target;
   for (const auto& [name, value] : headers) request.headers.add(name, value);
-  return router.handle(request);
+  return web_testing::handle_now(router, request);
 }
 
 platform::web::Router api_router() {
