@@ -243,6 +243,17 @@ TEST(Routing, LiteralSegmentBeatsParameterWhateverTheOrder) {
   EXPECT_EQ(get(router, "/a/c").body, R"("param=c int=0 body=")");
 }
 
+TEST(Routing, AnyPathRouteYieldsToEveryOtherMatch) {
+  Router router;
+  router.add("GET", "*", &Probe::Text);
+  router.add("GET", "/a/:id", &Probe::Echo);
+  router.add("GET", "/a/b", &Probe::Nothing);
+  EXPECT_EQ(get(router, "/a/b").body, "null");
+  EXPECT_EQ(get(router, "/a/c").body, R"("param=c int=0 body=")");
+  EXPECT_EQ(get(router, "/elsewhere/x/y").body, R"("a\u003cb \u0026 \"c\"")");
+  EXPECT_EQ(get(router, "/").body, R"("a\u003cb \u0026 \"c\"")");
+}
+
 TEST(RouteId, SignedDecimalElseZeroClampedToBounds) {
   using platform::web::read_decimal_or_zero;
   constexpr int64_t max = std::numeric_limits<int64_t>::max();

@@ -316,8 +316,12 @@ net::awaitable<Response> Router::handle(Request request) const {
 }
 
 // A literal segment beats a parameter at the first place where two matching patterns differ;
-// among equals the earlier registration wins.
+// among equals the earlier registration wins. A "*" route has no segments and counts as
+// parameters throughout.
 const Router::Route* Router::choose_route(const std::string& method, const std::vector<std::string>& path) const {
+  const auto literal_at = [](const Pattern& pattern, std::size_t i) {
+    return !pattern.any && !pattern.segments[i].starts_with(':');
+  };
   const Route* chosen = nullptr;
   for (const Route& route : routes_) {
     if (route.method != method || !match(route.pattern, path, nullptr)) continue;
@@ -326,8 +330,8 @@ const Router::Route* Router::choose_route(const std::string& method, const std::
       continue;
     }
     for (std::size_t i = 0; i < path.size(); ++i) {
-      const bool literal = !route.pattern.segments[i].starts_with(':');
-      const bool chosen_literal = !chosen->pattern.segments[i].starts_with(':');
+      const bool literal = literal_at(route.pattern, i);
+      const bool chosen_literal = literal_at(chosen->pattern, i);
       if (literal == chosen_literal) continue;
       if (literal) chosen = &route;
       break;
