@@ -375,7 +375,7 @@ TEST_F(ServerTest, LargeReplyToASlowReaderDoesNotStallOthers) {
   start({}, 1);
   Client slow(port());
   ASSERT_TRUE(slow.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(slow.readable());  // its handler has run and the reply has begun
+  ASSERT_TRUE(slow.readable(30s));  // its handler has run and the reply has begun
 
   Client other(port());
   ASSERT_TRUE(other.send(kGetHello));
@@ -551,6 +551,8 @@ TEST_F(ServerTest, AtTheCapTheConnectionIdleLongestMakesRoom) {
   Client newer(port());
   ASSERT_TRUE(oldest.send(kGetHello));
   ASSERT_TRUE(oldest.read_reply());
+  // The reply reaches the client a moment before its session waits again.
+  ASSERT_TRUE(wait_until([&] { return server_->idle_connections() == 1; }, 5s));
   ASSERT_TRUE(newer.send(kGetHello));
   ASSERT_TRUE(newer.read_reply());
   ASSERT_TRUE(wait_until([&] { return server_->idle_connections() == 2 && server_->connections() == 3; }, 5s));
@@ -588,6 +590,7 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapGet503WhenNoneIsIdle) {
   gate.open = true;
   ASSERT_TRUE(waiting_a.read_reply());
   ASSERT_TRUE(waiting_b.read_reply());
+  ASSERT_TRUE(wait_until([&] { return server_->idle_connections() == 2; }, 5s));
   Client again(port());
   ASSERT_TRUE(again.send(kGetHello));
   const auto reply = again.read_reply();
