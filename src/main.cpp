@@ -1,16 +1,92 @@
-// danaloka: the start-up order, nothing else.
-#include <unistd.h>
+// danaloka: the start-up order, the event loop's threads and the clean stop; nothing else.
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "admin/admin.hpp"
 #include "config/config.hpp"
 #include "connects/connects.hpp"
+#include "controllers/publishers.hpp"
 #include "models/registration.hpp"
+#include "platform/amqp/amqp.hpp"
 #include "platform/conf/conf.hpp"
 #include "platform/core/fatal.hpp"
 #include "platform/core/log.hpp"
-#include "platform/core/settings.hpp"
+#include "platform/orm/orm.hpp"
 #include "platform/web/web.hpp"
 #include "routers/routers.hpp"
 #include "worker/worker.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// What runs once start-up is done; the clean stop takes it down in this order.
+struct Running {
+  std::unique_ptr<platform::web::Server> admin;
+  std::unique_ptr<platform::web::Server> api;
+  std::unique_ptr<worker::Worker> worker;
+  std::unique_ptr<platform::amqp::Publisher> publisher;
+  std::shared_ptr<platform::orm::Database> database;
+};
+
+// Held-back error lines come out within a second even when nothing else is logged.
+net::awaitable<void> flush_held_back_lines() {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  for (;;) {
+    timer.expires_after(1s);
+    co_await timer.async_wait(net::use_awaitable);
+    platform::log::flush_held_back();
+  }
+}
+
+// Takes no new request or delivery, lets those in hand finish within the time-out, then stops
+// the event loop; main closes the broker and database connections after it.
+net::awaitable<void> stop_cleanly(net::io_context& io, Running& running, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  net::steady_timer timer(co_await net::this_coro::executor);
+  if (running.worker) running.worker->stop_taking();
+  if (running.api) {
+    timer.expires_at(deadline);
+    co_await (running.api->shutdown() || timer.async_wait(net::use_awaitable));
+  }
+  // The admin listener answers probes until the rest is done.
+  while (running.worker && !running.worker->idle() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(20ms);
+    co_await timer.async_wait(net::use_awaitable);
+  }
+  io.stop();
+}
+
+// The first SIGTERM or SIGINT starts the clean stop; a second one ends the process at once.
+void on_stop_signal(net::signal_set& signals, net::io_context& io, Running& running,
+                    std::chrono::milliseconds limit) {
+  signals.async_wait([&signals, &io, &running, limit](const boost::system::error_code& error, int signal) {
+    if (error) return;
+    platform::log::standard(fmt::format("Stopping on {}: finishing the requests and mails in hand, at most {} ms",
+                                        signal == SIGINT ? "SIGINT" : "SIGTERM", limit.count()));
+    net::co_spawn(io, stop_cleanly(io, running, limit), net::detached);
+    signals.async_wait([](const boost::system::error_code& again, int) {
+      if (again) return;
+      platform::log::standard("Stopping at once on a second signal");
+      std::_Exit(1);
+    });
+  });
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Every setting is checked before anything is registered or connected.
@@ -22,25 +98,71 @@ int main(int argc, char** argv) {
 
   if (auto registered = models::register_models(); !registered) platform::fatal(registered.error());
 
-  auto config = platform::conf::load_framework_config({settings->run_mode, settings->config_path});
-  if (!config) {
-    platform::log::err_line(config.error());
+  auto framework = platform::conf::load_framework_config({settings->run_mode, settings->config_path});
+  if (!framework) {
+    platform::log::err_line(framework.error());
     return 2;
   }
-  if (config->file_parsed) platform::log::set_framework_position(true);
-  platform::web::Router router({.run_mode = config->run_mode, .api_token = settings->api_token});
+  if (framework->file_parsed) platform::log::set_framework_position(true);
+  platform::web::Router router({.run_mode = framework->run_mode, .api_token = settings->api_token});
   routers::register_routes(router);
 
-  connects::Connects(argc, argv, [&] { routers::install_cors_filter(router, settings->cors_allowed_origins); });
+  connects::Connects(argc, argv, {settings->database_source, settings->database_pool_size},
+                     [&] { routers::install_cors_filter(router, settings->cors_allowed_origins); });
 
-  // The records API is served beside the worker, which keeps the main thread.
-  std::unique_ptr<platform::web::Server> server;
-  if (const auto options = platform::web::server_options_from_settings(); !options.listen.empty()) {
-    auto started = platform::web::Server::start(router, options);
-    if (!started) platform::fatal(started.error());
-    server = std::move(started).value();
+  platform::web::Router admin_router;  // before the event loop: sessions refer to it until they end
+
+  // One event loop for everything that waits: HTTP sessions, the database pool, mail sessions.
+  net::io_context io(settings->io_threads);
+  Running running;
+  running.database = platform::orm::database("default");  // Connects ended the process without it
+  running.database->start(io.get_executor());
+
+  auto publisher = platform::amqp::Publisher::start({.url = settings->broker});
+  if (!publisher) platform::fatal(publisher.error());
+  running.publisher = std::move(publisher).value();
+  controllers::use_publisher(running.publisher.get(), settings->queue_mode);
+
+  if (!settings->http_listen.empty()) {
+    auto api = platform::web::Server::start(io.get_executor(), router, {.listen = settings->http_listen});
+    if (!api) platform::fatal(api.error());
+    running.api = std::move(api).value();
   }
-  worker::GetData();
 
-  for (;;) ::pause();
+  auto worker = worker::Worker::start(io.get_executor(),
+                                      {.broker = settings->broker,
+                                       .queue_mode = settings->queue_mode,
+                                       .relay = settings->relay,
+                                       .sender = settings->mail_sender,
+                                       .concurrency = settings->mail_concurrency,
+                                       .retry_limit = settings->mail_retry_limit},
+                                      *running.publisher);
+  if (!worker) platform::fatal(worker.error());
+  running.worker = std::move(worker).value();
+
+  if (!settings->admin_listen.empty()) {
+    admin::register_routes(admin_router,
+                           {.database = running.database,
+                            .broker_up = [&running] { return running.worker->connected(); },
+                            .consumer_reconnects = [&running] { return running.worker->reconnects(); },
+                            .publisher_reconnects = [&running] { return running.publisher->reconnects(); }});
+    auto admin = platform::web::Server::start(io.get_executor(), admin_router, {.listen = settings->admin_listen});
+    if (!admin) platform::fatal(admin.error());
+    running.admin = std::move(admin).value();
+  }
+
+  net::signal_set signals(io, SIGINT, SIGTERM);
+  on_stop_signal(signals, io, running, settings->shutdown_timeout);
+  net::co_spawn(io, flush_held_back_lines(), net::detached);
+
+  std::vector<std::jthread> threads;
+  for (int i = 1; i < settings->io_threads; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  threads.clear();  // joins
+
+  running.worker->close();
+  running.publisher->stop();
+  running.database->stop();
+  platform::log::standard("Stopped");
+  return 0;
 }

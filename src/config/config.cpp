@@ -73,6 +73,20 @@ platform::Result<Config> read(platform::settings::Reader& reader) {
   return config;
 }
 
+platform::amqp::QueueDeclaration queue_declaration(std::string name, QueueMode mode) {
+  platform::amqp::QueueDeclaration declaration;
+  declaration.name = std::move(name);
+  declaration.durable = mode != QueueMode::transient;
+  if (mode == QueueMode::quorum) declaration.queue_type = "quorum";
+  return declaration;
+}
+
+platform::amqp::MessageProperties message_properties(QueueMode mode) {
+  platform::amqp::MessageProperties properties;
+  properties.persistent = mode != QueueMode::transient;
+  return properties;
+}
+
 platform::Result<Config> read() {
   platform::settings::Reader reader;
   return read(reader);

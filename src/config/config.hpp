@@ -56,6 +56,13 @@ inline constexpr std::string_view kDefaultDatabaseSource =
 
 platform::Result<Config> read(platform::settings::Reader& reader);
 
+// How a queue of ours is declared under the mode: today's plain declaration for transient (not
+// durable, no arguments); durable for durable; durable with x-queue-type "quorum" for quorum.
+platform::amqp::QueueDeclaration queue_declaration(std::string name, QueueMode mode);
+
+// The properties of the messages we publish under the mode: persistent unless transient.
+platform::amqp::MessageProperties message_properties(QueueMode mode);
+
 // Reads the process environment.
 platform::Result<Config> read();
 

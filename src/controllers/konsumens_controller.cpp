@@ -13,11 +13,11 @@ namespace controllers {
 namespace {
 
 // Every column of the rows of "konsumens": all of them, or those whose id is `id`.
-platform::Result<int64_t> read_konsumens(std::optional<int64_t> id, platform::List<models::Konsumens>& rows) {
-  return on_default_database([&](auto& database) {
-    if (!id) return database.raw("SELECT * FROM konsumens", {}, rows);
-    return database.query_table("konsumens", "id", *id, rows);
-  });
+net::awaitable<platform::Result<int64_t>> read_konsumens(std::optional<int64_t> id,
+                                                         platform::List<models::Konsumens>& rows) {
+  if (id) co_return co_await rows_by_id("konsumens", *id, rows);
+  const std::vector<platform::orm::Value> no_args;
+  co_return co_await raw_rows("SELECT * FROM konsumens", no_args, rows);
 }
 
 void put_publish_outcome(platform::web::Controller& controller, bool published, std::string success_text) {
@@ -44,33 +44,33 @@ std::string AllKonsumensCheck(const platform::web::Controller& controller) {
   return validator.check_text();
 }
 
-void KonsumensController::GetAllKonsumens() {
+net::awaitable<void> KonsumensController::GetAllKonsumens() {
   platform::List<models::Konsumens> rows;
-  const auto read = read_konsumens(std::nullopt, rows);
+  const auto read = co_await read_konsumens(std::nullopt, rows);
   put_rows(*this, "GetAllKonsumens", read, rows);
   serve_json();
 }
 
-void KonsumensController::GetKonsumensById() {
+net::awaitable<void> KonsumensController::GetKonsumensById() {
   platform::List<models::Konsumens> rows;
-  const auto read = read_konsumens(param_int(":id"), rows);
+  const auto read = co_await read_konsumens(param_int(":id"), rows);
   put_rows(*this, "GetKonsumensById", read, rows);
   serve_json();
 }
 
-void KonsumensController::CreateKonsumens() {
-  if (answer_check_failure(*this, AllKonsumensCheck(*this))) return;
+net::awaitable<void> KonsumensController::CreateKonsumens() {
+  if (answer_check_failure(*this, AllKonsumensCheck(*this))) co_return;
   // The welcome mail is asked for even when the creation could not be sent; whatever was
   // published stays published.
-  const bool created = CreateKonsumensMessage(*this) == "success";
-  const bool mailed = EmailKonsumensMessage(*this) == "success";
+  const bool created = co_await CreateKonsumensMessage(*this) == "success";
+  const bool mailed = co_await EmailKonsumensMessage(*this) == "success";
   put_publish_outcome(*this, created && mailed, "Successfully insert data");
   serve_json();
 }
 
-void KonsumensController::UpdateKonsumens() {
-  if (answer_check_failure(*this, AllKonsumensCheck(*this))) return;
-  const bool published = UpdateKonsumensMessage(*this) == "success";
+net::awaitable<void> KonsumensController::UpdateKonsumens() {
+  if (answer_check_failure(*this, AllKonsumensCheck(*this))) co_return;
+  const bool published = co_await UpdateKonsumensMessage(*this) == "success";
   put_publish_outcome(*this, published, "Successfully update data with id " + param(":id"));
   serve_json();
 }

@@ -3,8 +3,8 @@
 // database fails. The two writes never touch the database: a body that passes AllKonsumensCheck
 // leaves as queue messages (publishers.hpp), answered 200 with the success text or 500 "Error"
 // when a publish failed; a body that fails the check gets the check text with status 200 and
-// nothing is published. Handlers run on the server's handler threads; each request has its own
-// instance.
+// nothing is published. Handlers are coroutines on the io threads (the database and broker calls
+// inside still block for now); each request has its own instance.
 #pragma once
 
 #include <string>
@@ -13,16 +13,18 @@
 
 namespace controllers {
 
+namespace net = boost::asio;
+
 class KonsumensController : public platform::web::Controller {
  public:
-  void GetAllKonsumens();
-  void GetKonsumensById();
+  net::awaitable<void> GetAllKonsumens();
+  net::awaitable<void> GetKonsumensById();
   // Publishes the body on "createKonsumens" and on "sendEmailToKonsumens", the second also when
   // the first failed.
-  void CreateKonsumens();
+  net::awaitable<void> CreateKonsumens();
   // Publishes a Konsumens built from ":id" and the body on "updateKonsumens"; the success text
   // ends in the ":id" text as it came.
-  void UpdateKonsumens();
+  net::awaitable<void> UpdateKonsumens();
 };
 
 // Empty when the body holds a whole consumer, else "<key> <message>" for the first failing rule,

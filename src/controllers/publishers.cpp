@@ -1,12 +1,10 @@
 #include "controllers/publishers.hpp"
 
 #include <chrono>
-#include <functional>
 
 #include "models/konsumen.hpp"
-#include "platform/amqp/amqp.hpp"
 #include "platform/core/log.hpp"
-#include "platform/core/settings.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "platform/core/time.hpp"
 #include "platform/json/json.hpp"
 #include "structs/structs.hpp"
@@ -14,7 +12,6 @@
 namespace controllers {
 namespace {
 
-constexpr auto kConfirmDeadline = std::chrono::seconds(5);
 constexpr const char* kSuccess = "success";
 constexpr const char* kError = "Error";
 
@@ -54,39 +51,40 @@ std::string update_body(std::string_view request_body, int64_t id) {
   return std::move(*encoded);
 }
 
-// One connection per call. The body is made only once the queue is in place, so a broker failure
-// ends the call before the request is looked at. The connection closes the channel and then
-// itself on every way out.
-std::string publish_once(std::string_view queue, const std::function<std::string()>& make_body) {
-  auto url = platform::amqp::parse_url(platform::settings::text("BROKER_URL", platform::amqp::kDefaultUrl));
-  if (!url) return kError;
-  auto connection = platform::amqp::Connection::open(*url);
-  if (!connection) return kError;
-  if (!connection->open_channel()) return kError;
-  auto declared = connection->declare_queue(queue);
-  if (!declared) return kError;
-  // Without confirmations a message the broker drops would still count as sent.
-  if (!connection->enable_confirms()) return kError;
-  const auto deadline = std::chrono::steady_clock::now() + kConfirmDeadline;
-  if (!connection->publish(*declared, make_body(), deadline)) return kError;
+struct Publishing {
+  platform::amqp::Publisher* publisher = nullptr;
+  config::QueueMode mode = config::QueueMode::transient;
+};
+Publishing publishing;  // set at start-up, read-only while requests are served
+
+boost::asio::awaitable<std::string> publish(std::string_view queue, std::string body) {
+  if (publishing.publisher == nullptr) co_return kError;
+  const auto published = co_await publishing.publisher->publish(
+      config::queue_declaration(std::string(queue), publishing.mode), std::move(body),
+      config::message_properties(publishing.mode));
+  platform::metrics::publish(queue, published ? platform::metrics::PublishOutcome::confirmed
+                                              : platform::metrics::PublishOutcome::failed);
+  if (!published) co_return kError;
   platform::log::standard(" [x] Sent send data");
-  connection->close();
-  return kSuccess;
+  co_return kSuccess;
 }
 
 }  // namespace
 
-std::string CreateKonsumensMessage(const platform::web::Controller& controller) {
-  return publish_once(kCreateKonsumensQueue, [&] { return controller.body(); });
+void use_publisher(platform::amqp::Publisher* publisher, config::QueueMode mode) {
+  publishing = {publisher, mode};
 }
 
-std::string EmailKonsumensMessage(const platform::web::Controller& controller) {
-  return publish_once(kEmailKonsumensQueue, [&] { return controller.body(); });
+boost::asio::awaitable<std::string> CreateKonsumensMessage(const platform::web::Controller& controller) {
+  return publish(kCreateKonsumensQueue, controller.body());
 }
 
-std::string UpdateKonsumensMessage(const platform::web::Controller& controller) {
-  return publish_once(kUpdateKonsumensQueue,
-                      [&] { return update_body(controller.body(), controller.param_int(":id")); });
+boost::asio::awaitable<std::string> EmailKonsumensMessage(const platform::web::Controller& controller) {
+  return publish(kEmailKonsumensQueue, controller.body());
+}
+
+boost::asio::awaitable<std::string> UpdateKonsumensMessage(const platform::web::Controller& controller) {
+  return publish(kUpdateKonsumensQueue, update_body(controller.body(), controller.param_int(":id")));
 }
 
 }  // namespace controllers

@@ -3,14 +3,16 @@
 //
 // A failed database access is never thrown: reply_error logs "<operation>: <reason>" on the
 // framework logger and answers 500 "Error". Only answer_check_failure serves the reply; after the
-// other helpers the handler serves it itself. Called on the server's handler threads, each call
-// with the controller of its own request.
+// other helpers the handler serves it itself. Called in the handlers' coroutines, each call with
+// the controller of its own request.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/core/result.hpp"
 #include "platform/orm/orm.hpp"
@@ -22,14 +24,35 @@ namespace controllers {
 // statement.
 platform::Result<std::shared_ptr<platform::orm::Database>> default_database();
 
-// Runs `access` (BlockingRows& -> Result<int64_t>) on the alias "default" and passes its outcome
-// on; the missing alias's error when there is none.
-template <class Access>
-platform::Result<int64_t> on_default_database(const Access& access) {
+// The row access of the alias "default", awaited; the missing alias's error when there is none.
+// Each takes its arguments by value, so a caller's temporaries live as long as the statement.
+template <class T>
+boost::asio::awaitable<platform::Result<int64_t>> raw_rows(std::string sql, std::vector<platform::orm::Value> args,
+                                                           platform::List<T>& rows) {
   auto database = default_database();
-  if (!database) return platform::Error{database.error()};
-  platform::orm::BlockingRows rows(**database);
-  return access(rows);
+  if (!database) co_return platform::Error{database.error()};
+  co_return co_await (*database)->raw(std::move(sql), std::move(args), rows);
+}
+
+template <class T>
+boost::asio::awaitable<platform::Result<int64_t>> rows_by_id(std::string table, int64_t id, platform::List<T>& rows) {
+  auto database = default_database();
+  if (!database) co_return platform::Error{database.error()};
+  co_return co_await (*database)->query_table(std::move(table), "id", id, rows);
+}
+
+template <class T>
+boost::asio::awaitable<platform::Result<int64_t>> insert_row(T& row) {
+  auto database = default_database();
+  if (!database) co_return platform::Error{database.error()};
+  co_return co_await (*database)->insert(row);
+}
+
+template <class T>
+boost::asio::awaitable<platform::Result<int64_t>> update_row(T& row) {
+  auto database = default_database();
+  if (!database) co_return platform::Error{database.error()};
+  co_return co_await (*database)->update(row);
 }
 
 // Logs the failure of `operation` and answers 500 "Error".

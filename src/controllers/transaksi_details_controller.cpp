@@ -14,18 +14,16 @@ namespace {
 using models::Transaksi_details;
 
 // Both lists, read one after the other; the reply holds them only when both have rows.
-void reply_details(platform::web::Controller& controller, std::string_view operation,
-                   std::string_view suffix_transaksis, std::string_view suffix_details,
-                   const std::vector<platform::orm::Value>& args) {
+net::awaitable<void> reply_details(platform::web::Controller& controller, std::string_view operation,
+                                   std::string_view suffix_transaksis, std::string_view suffix_details,
+                                   std::vector<platform::orm::Value> args) {
   structs::GetTransaksiDetails reply;
-  auto database = default_database();
-  if (!database) return reply_error(controller, operation, database.error());
-  platform::orm::BlockingRows rows(**database);
   const auto transaksis =
-      rows.raw(std::string(kJoinedTransaksiQuery) + std::string(suffix_transaksis), args, reply.Transaksis);
-  const auto details = rows.raw(std::string(kDetailQuery) + std::string(suffix_details), args, reply.Transaksi_details);
-  if (!transaksis) return reply_error(controller, operation, transaksis.error());
-  if (!details) return reply_error(controller, operation, details.error());
+      co_await raw_rows(std::string(kJoinedTransaksiQuery) + std::string(suffix_transaksis), args, reply.Transaksis);
+  const auto details =
+      co_await raw_rows(std::string(kDetailQuery) + std::string(suffix_details), args, reply.Transaksi_details);
+  if (!transaksis) co_return reply_error(controller, operation, transaksis.error());
+  if (!details) co_return reply_error(controller, operation, details.error());
   if (*transaksis > 0 && *details > 0) controller.data().put("json", std::move(reply));
 }
 
@@ -49,28 +47,30 @@ std::string AllTransaksiDetailsCheck(const platform::web::Controller& controller
   return validator.check_text();
 }
 
-void TransaksiDetailsController::GetAllTransaksiDetails() {
-  reply_details(*this, "GetAllTransaksiDetails", "", "", {});
+net::awaitable<void> TransaksiDetailsController::GetAllTransaksiDetails() {
+  co_await reply_details(*this, "GetAllTransaksiDetails", "", "", std::vector<platform::orm::Value>());
   serve_json();
 }
 
-void TransaksiDetailsController::GetTransaksiDetailsByIdKonsumen() {
-  reply_details(*this, "GetTransaksiDetailsByIdKonsumen", kForOneKonsumen, kDetailsForOneKonsumen, {param_int(":id")});
+net::awaitable<void> TransaksiDetailsController::GetTransaksiDetailsByIdKonsumen() {
+  std::vector<platform::orm::Value> args = {param_int(":id")};
+  co_await reply_details(*this, "GetTransaksiDetailsByIdKonsumen", kForOneKonsumen, kDetailsForOneKonsumen,
+                         std::move(args));
   serve_json();
 }
 
-void TransaksiDetailsController::CreateTransaksiDetails() {
-  if (answer_check_failure(*this, AllTransaksiDetailsCheck(*this))) return;
+net::awaitable<void> TransaksiDetailsController::CreateTransaksiDetails() {
+  if (answer_check_failure(*this, AllTransaksiDetailsCheck(*this))) co_return;
   Transaksi_details row = row_from_body(body(), 0);
-  const auto inserted = on_default_database([&](auto& database) { return database.insert(row); });
+  const auto inserted = co_await insert_row(row);
   put_insert_outcome(*this, "CreateTransaksiDetails", inserted);
   serve_json();
 }
 
-void TransaksiDetailsController::UpdateTransaksiDetails() {
-  if (answer_check_failure(*this, AllTransaksiDetailsCheck(*this))) return;
+net::awaitable<void> TransaksiDetailsController::UpdateTransaksiDetails() {
+  if (answer_check_failure(*this, AllTransaksiDetailsCheck(*this))) co_return;
   Transaksi_details row = row_from_body(body(), param_int(":id"));
-  const auto changed = on_default_database([&](auto& database) { return database.update(row); });
+  const auto changed = co_await update_row(row);
   put_update_outcome(*this, "UpdateTransaksiDetails", changed);
   serve_json();
 }

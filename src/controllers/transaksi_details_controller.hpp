@@ -1,8 +1,9 @@
 // The instalment detail endpoints: the joined transactions and their instalments side by side
 // (for everyone, or for one consumer), and the creation and update of an instalment, straight on
 // the database alias "default". Replies follow the transaction endpoints (transaksis_controller.hpp);
-// a listing answers only when both of its lists have rows. Handlers run on the server's handler
-// threads; each request has its own instance.
+// a listing answers only when both of its lists have rows. Handlers are coroutines on
+// the io threads (the database calls inside still block for now); each request has its own
+// instance.
 #pragma once
 
 #include <string>
@@ -12,12 +13,14 @@
 
 namespace controllers {
 
+namespace net = boost::asio;
+
 class TransaksiDetailsController : public platform::web::Controller {
  public:
-  void GetAllTransaksiDetails();
-  void GetTransaksiDetailsByIdKonsumen();
-  void CreateTransaksiDetails();
-  void UpdateTransaksiDetails();
+  net::awaitable<void> GetAllTransaksiDetails();
+  net::awaitable<void> GetTransaksiDetailsByIdKonsumen();
+  net::awaitable<void> CreateTransaksiDetails();
+  net::awaitable<void> UpdateTransaksiDetails();
 };
 
 // Empty when the body holds a whole instalment, else "<key> Can not be empty" for the first

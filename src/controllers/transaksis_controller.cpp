@@ -12,11 +12,6 @@ namespace {
 
 using models::Transaksis;
 
-platform::Result<int64_t> joined(std::string_view sql, const std::vector<platform::orm::Value>& args,
-                                 platform::List<structs::GetAllTransaksi>& rows) {
-  return on_default_database([&](auto& database) { return database.raw(sql, args, rows); });
-}
-
 // The transaction fields of the body; its Id and time stamps never reach the database.
 Transaksis row_from_body(const std::string& body, int64_t id) {
   Transaksis row;
@@ -41,41 +36,42 @@ std::string AllTransaksisCheck(const platform::web::Controller& controller) {
   return validator.check_text();
 }
 
-void TransaksisController::GetAllTransaksis() {
+net::awaitable<void> TransaksisController::GetAllTransaksis() {
   platform::List<structs::GetAllTransaksi> rows;
-  const auto read = joined(kJoinedTransaksiQuery, {}, rows);
+  const std::vector<platform::orm::Value> no_args;
+  const auto read = co_await raw_rows(std::string(kJoinedTransaksiQuery), no_args, rows);
   put_rows(*this, "GetAllTransaksis", read, rows);
   serve_json();
 }
 
-void TransaksisController::GetTransaksiByIdKons() {
+net::awaitable<void> TransaksisController::GetTransaksiByIdKons() {
   platform::List<structs::GetAllTransaksi> rows;
   const std::string sql = std::string(kJoinedTransaksiQuery) + std::string(kForOneKonsumen);
-  const auto read = joined(sql, {param_int(":id")}, rows);
+  const std::vector<platform::orm::Value> args = {param_int(":id")};
+  const auto read = co_await raw_rows(sql, args, rows);
   put_rows(*this, "GetTransaksiByIdKons", read, rows);
   serve_json();
 }
 
-void TransaksisController::GetTransaksisById() {
+net::awaitable<void> TransaksisController::GetTransaksisById() {
   platform::List<Transaksis> rows;
-  const auto read = on_default_database(
-      [&](auto& database) { return database.query_table("Transaksis", "id", param_int(":id"), rows); });
+  const auto read = co_await rows_by_id("Transaksis", param_int(":id"), rows);
   put_rows(*this, "GetTransaksisById", read, rows);
   serve_json();
 }
 
-void TransaksisController::CreateTransaksis() {
-  if (answer_check_failure(*this, AllTransaksisCheck(*this))) return;
+net::awaitable<void> TransaksisController::CreateTransaksis() {
+  if (answer_check_failure(*this, AllTransaksisCheck(*this))) co_return;
   Transaksis row = row_from_body(body(), 0);
-  const auto inserted = on_default_database([&](auto& database) { return database.insert(row); });
+  const auto inserted = co_await insert_row(row);
   put_insert_outcome(*this, "CreateTransaksis", inserted);
   serve_json();
 }
 
-void TransaksisController::UpdateTransaksis() {
-  if (answer_check_failure(*this, AllTransaksisCheck(*this))) return;
+net::awaitable<void> TransaksisController::UpdateTransaksis() {
+  if (answer_check_failure(*this, AllTransaksisCheck(*this))) co_return;
   Transaksis row = row_from_body(body(), param_int(":id"));
-  const auto changed = on_default_database([&](auto& database) { return database.update(row); });
+  const auto changed = co_await update_row(row);
   put_update_outcome(*this, "UpdateTransaksis", changed);
   serve_json();
 }

@@ -5,8 +5,8 @@
 // Replies: a read answers the rows (an array, also for one row) or null when there are none, and
 // 500 "Error" when the database fails; a write answers its success text, the check text (status
 // 200) for a body that fails the check, 500 "Error" when the database refuses it, and an update
-// whose id names no row 404 "Data not found". Handlers run on the server's handler threads; each
-// request has its own instance.
+// whose id names no row 404 "Data not found". Handlers are coroutines on the io threads (the
+// database calls inside still block for now); each request has its own instance.
 #pragma once
 
 #include <string>
@@ -16,13 +16,15 @@
 
 namespace controllers {
 
+namespace net = boost::asio;
+
 class TransaksisController : public platform::web::Controller {
  public:
-  void GetAllTransaksis();
-  void GetTransaksiByIdKons();
-  void GetTransaksisById();
-  void CreateTransaksis();
-  void UpdateTransaksis();
+  net::awaitable<void> GetAllTransaksis();
+  net::awaitable<void> GetTransaksiByIdKons();
+  net::awaitable<void> GetTransaksisById();
+  net::awaitable<void> CreateTransaksis();
+  net::awaitable<void> UpdateTransaksis();
 };
 
 // Empty when the body holds a whole transaction, else "<key> Can not be empty" for the first

@@ -4,43 +4,27 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <chrono>
-#include <memory>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <ctime>
 
-#include "platform/amqp/amqp.hpp"
-#include "platform/core/fatal.hpp"
 #include "platform/core/log.hpp"
-#include "platform/core/settings.hpp"
 #include "platform/json/json.hpp"
-#include "platform/smtp/smtp.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "structs/structs.hpp"
 
 namespace worker {
 namespace {
 
+namespace net = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kQueue = "sendEmailToKonsumens";
-constexpr std::chrono::milliseconds kFirstRetryPause = 5s;
-constexpr std::chrono::milliseconds kLongestRetryPause = 5min;
-
-struct MailSettings {
-  platform::smtp::Config relay;
-  std::string sender;
-};
-
-MailSettings read_mail_settings() {
-  namespace settings = platform::settings;
-  MailSettings mail;
-  mail.relay.host = settings::text("SMTP_HOST");
-  mail.relay.port = static_cast<uint16_t>(settings::integer("SMTP_PORT", 465, 1, 65535));
-  mail.relay.username = settings::text("SMTP_USERNAME");
-  mail.relay.password = settings::text("SMTP_PASSWORD");
-  mail.sender = settings::text("MAIL_SENDER");
-  return mail;
-}
+constexpr std::chrono::seconds kFirstRetryPause = 5s;
+constexpr std::chrono::seconds kLongestRetryPause = 5min;
+// Headers a message carries while it is being tried again.
+constexpr std::string_view kAttemptHeader = "x-danaloka-attempt";
+constexpr std::string_view kFirstAttemptHeader = "x-danaloka-first-attempt";
 
 std::string without_line_breaks(std::string_view text) {
   std::string out(text);
@@ -48,54 +32,111 @@ std::string without_line_breaks(std::string_view text) {
   return out;
 }
 
-std::string seconds_text(std::chrono::milliseconds pause) {
-  return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(pause).count());
+int64_t header_number(const platform::amqp::Headers& headers, std::string_view name, int64_t fallback) {
+  const auto found = headers.find(name);
+  if (found == headers.end()) return fallback;
+  const auto* number = std::get_if<int64_t>(&found->second);
+  return number == nullptr ? fallback : *number;
 }
 
-// One SMTP session run to its end on a loop of its own, on this thread.
-platform::smtp::Outcome send_now(const MailSettings& settings, const std::string& email, const std::string& mail) {
-  boost::asio::io_context io(1);
-  auto outcome = boost::asio::co_spawn(io, platform::smtp::send_mail(settings.relay, settings.sender, {email}, mail),
-                                       boost::asio::use_future);
-  io.run();
-  return outcome.get();
+// The pause before attempt number `attempt` + 1 (attempt counted from 0).
+std::chrono::seconds retry_pause(int64_t attempt) {
+  std::chrono::seconds pause = kFirstRetryPause;
+  for (int64_t i = 0; i < attempt && pause < kLongestRetryPause; ++i) pause *= 2;
+  return std::min(pause, kLongestRetryPause);
 }
 
-// Sends until the relay accepts or refuses for good; false when the delivery's session ended
-// while waiting to try again (the broker then delivers it again).
-bool send_until_settled(platform::amqp::Consumer& consumer, const platform::amqp::Delivery& delivery,
-                        const MailSettings& settings, const std::string& email, const std::string& mail) {
-  std::chrono::milliseconds pause = kFirstRetryPause;
-  for (;;) {
-    const platform::smtp::Outcome outcome = send_now(settings, email, mail);
-    if (outcome.sent) {
-      platform::log::out_line("Email sent successfully.");
-      return true;
-    }
-    platform::log::out_line(outcome.error);
-    if (outcome.permanent) return true;
-    platform::log::standard(
-        fmt::format("Sending failed for now; trying the same message again in {}", seconds_text(pause)));
-    if (!consumer.wait_while_current(delivery, pause)) return false;
-    pause = std::min(pause * 2, kLongestRetryPause);
-  }
+// The queue whose messages the broker hands back to the mail queue after `pause`: a time to live
+// of the queue, not of each message, so a short pause never waits behind a long one.
+platform::amqp::QueueDeclaration retry_queue(std::chrono::seconds pause, config::QueueMode mode) {
+  auto declaration = config::queue_declaration(fmt::format("{}.retry.{}s", kQueue, pause.count()), mode);
+  declaration.message_ttl = pause;
+  declaration.dead_letter_exchange = "";
+  declaration.dead_letter_routing_key = std::string(kQueue);
+  return declaration;
 }
 
-void mail_one(platform::amqp::Consumer& consumer, const platform::amqp::Delivery& delivery,
-              const MailSettings& settings) {
-  platform::log::standard("Received a message: " + delivery.body);
-  const auto konsumen = platform::json::read<structs::GetKonsumen>(delivery.body);
-  const std::string& email = konsumen.Konsumen.Email;
-  const std::string mail = welcome_mail(settings.sender, email, konsumen.Konsumen.Full_name);
-  const bool settled = send_until_settled(consumer, delivery, settings, email, mail);
-  if (!settled || !consumer.ack(delivery)) {
-    platform::log::standard(
-        "The connection to RabbitMQ was lost while this message was handled; "
-        "the broker will deliver it again");
-  }
-}
+int64_t unix_now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
+
+// One mail loop: takes a delivery, mails it, settles it, and again, until the consumer stops.
+struct Worker::Loop {
+  Worker& worker;
+
+  // The loop lives in the coroutine's frame.
+  static net::awaitable<void> run(Worker& worker) {
+    Loop loop{worker};
+    while (auto delivery = co_await worker.consumer_->next()) {
+      platform::metrics::deliveries_in_flight(1);
+      co_await loop.mail_one(*delivery);
+      platform::metrics::deliveries_in_flight(-1);
+    }
+    worker.loops_running_.fetch_sub(1);
+  }
+
+  net::awaitable<void> mail_one(const platform::amqp::Delivery& delivery) {
+    const Options& options = worker.options_;
+    platform::log::standard("Received a message: " + delivery.body);
+    const auto konsumen = platform::json::read<structs::GetKonsumen>(delivery.body);
+    const std::string& email = konsumen.Konsumen.Email;
+    const std::string mail = welcome_mail(options.sender, email, konsumen.Konsumen.Full_name);
+    for (;;) {
+      const auto outcome = co_await platform::smtp::send_mail(options.relay, options.sender, {email}, mail);
+      if (outcome.sent) {
+        platform::log::out_line("Email sent successfully.");
+        platform::metrics::mail(platform::metrics::MailOutcome::sent);
+        co_return settle(delivery);
+      }
+      platform::log::out_line(outcome.error);
+      if (outcome.permanent) {
+        platform::metrics::mail(platform::metrics::MailOutcome::dropped_permanent);
+        co_return settle(delivery);
+      }
+      if (give_up(delivery, email, outcome.error)) co_return settle(delivery);
+      const auto pause = retry_pause(header_number(delivery.headers, kAttemptHeader, 0));
+      platform::log::standard(
+          fmt::format("Sending failed for now; trying the same message again in {}s", pause.count()));
+      platform::metrics::mail(platform::metrics::MailOutcome::retried);
+      if (co_await hand_to_retry_queue(delivery, pause)) co_return settle(delivery);
+      // The retry queue did not take it: the message stays unsettled here and is tried again
+      // after the pause, unless its connection ends meanwhile (the broker then delivers it again).
+      net::steady_timer timer(co_await net::this_coro::executor, pause);
+      co_await timer.async_wait(net::use_awaitable);
+      if (!worker.consumer_->current(delivery)) co_return settle(delivery);
+    }
+  }
+
+  bool give_up(const platform::amqp::Delivery& delivery, const std::string& email, const std::string& last_reply) {
+    const int64_t first = header_number(delivery.headers, kFirstAttemptHeader, unix_now());
+    const auto waited = std::chrono::seconds(unix_now() - first);
+    if (waited < worker.options_.retry_limit) return false;
+    const int64_t attempts = header_number(delivery.headers, kAttemptHeader, 0) + 1;
+    platform::log::standard(fmt::format("Gave up the welcome mail to <{}> after {} attempts in {} hours: {}", email,
+                                        attempts, worker.options_.retry_limit.count(), last_reply));
+    platform::metrics::mail(platform::metrics::MailOutcome::given_up);
+    return true;
+  }
+
+  net::awaitable<bool> hand_to_retry_queue(const platform::amqp::Delivery& delivery, std::chrono::seconds pause) {
+    const config::QueueMode mode = worker.options_.queue_mode;
+    platform::amqp::MessageProperties properties = config::message_properties(mode);
+    properties.headers[std::string(kAttemptHeader)] = header_number(delivery.headers, kAttemptHeader, 0) + 1;
+    properties.headers[std::string(kFirstAttemptHeader)] =
+        header_number(delivery.headers, kFirstAttemptHeader, unix_now());
+    const auto published = co_await worker.publisher_.publish(retry_queue(pause, mode), delivery.body, properties);
+    if (!published) platform::log::standard("The retry queue did not take the message: " + published.error());
+    co_return published.ok();
+  }
+
+  void settle(const platform::amqp::Delivery& delivery) {
+    if (!worker.consumer_->ack(delivery)) {
+      platform::log::standard(
+          "The connection to RabbitMQ was lost while this message was handled; "
+          "the broker will deliver it again");
+    }
+  }
+};
 
 std::string welcome_mail(std::string_view sender, std::string_view email, std::string_view full_name) {
   const std::string subject = "Welcome, " + without_line_breaks(full_name);
@@ -103,27 +144,39 @@ std::string welcome_mail(std::string_view sender, std::string_view email, std::s
   return fmt::format("From: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n{}\r\n", sender, email, subject, greeting);
 }
 
-void GetData() {
-  std::string failure;
-  std::unique_ptr<platform::amqp::Consumer> consumer;
-  auto url = platform::amqp::parse_url(platform::settings::text("BROKER_URL", platform::amqp::kDefaultUrl));
-  if (!url) {
-    failure = "Failed to connect to RabbitMQ: " + url.error();
-  } else if (auto started = platform::amqp::Consumer::start({.url = *url, .queue = std::string(kQueue)}); !started) {
-    failure = started.error();
-  } else {
-    consumer = std::move(started).value();
-  }
-  if (!failure.empty()) {
-    platform::log::standard(failure);
-    platform::fatal(failure);
-  }
+Worker::Worker(Options options, platform::amqp::Publisher& publisher,
+               std::unique_ptr<platform::amqp::Consumer> consumer)
+    : options_(std::move(options)), publisher_(publisher), consumer_(std::move(consumer)) {}
 
-  const MailSettings settings = read_mail_settings();
-  platform::log::standard(" [*] Waiting for messages. To exit press CTRL+C");
-  for (;;) {
-    if (auto delivery = consumer->take(1h)) mail_one(*consumer, *delivery, settings);
+Worker::~Worker() { close(); }
+
+platform::Result<std::unique_ptr<Worker>> Worker::start(net::any_io_executor executor, Options options,
+                                                        platform::amqp::Publisher& publisher) {
+  platform::amqp::ConsumerOptions subscription;
+  subscription.url = options.broker;
+  subscription.queue = config::queue_declaration(std::string(kQueue), options.queue_mode);
+  // Twice the sessions, so that a session that ends finds the next delivery already here.
+  subscription.prefetch = static_cast<uint16_t>(std::min(options.concurrency * 2, 65535));
+  auto consumer = platform::amqp::Consumer::start(executor, std::move(subscription));
+  if (!consumer) {
+    platform::log::standard(consumer.error());
+    return platform::Error{consumer.error()};
   }
+  std::unique_ptr<Worker> worker(new Worker(std::move(options), publisher, std::move(consumer).value()));
+  platform::log::standard(" [*] Waiting for messages. To exit press CTRL+C");
+  for (int i = 0; i < worker->options_.concurrency; ++i) {
+    worker->loops_running_.fetch_add(1);
+    net::co_spawn(executor, Loop::run(*worker), net::detached);
+  }
+  return worker;
 }
+
+void Worker::stop_taking() { consumer_->cancel(); }
+
+void Worker::close() { consumer_->close(); }
+
+bool Worker::connected() const { return consumer_->connected(); }
+
+uint64_t Worker::reconnects() const { return consumer_->reconnects(); }
 
 }  // namespace worker

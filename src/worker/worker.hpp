@@ -1,28 +1,85 @@
 // The welcome-mail worker: takes each message of the queue "sendEmailToKonsumens" and sends the
-// consumer named in it a welcome e-mail through the SMTP relay of the settings, one message at a
-// time, in delivery order.
+// consumer named in it a welcome e-mail through the SMTP relay, up to `concurrency` mails at once
+// (with 1, strictly in delivery order).
 //
-// A message is acknowledged once the relay has accepted its e-mail, or once the relay has refused
-// it for good (a 5xx reply, an address with CR or LF); a passing failure (network, TLS, time-out,
-// a 4xx reply) is printed and the same message is tried again after a growing pause (5 s doubling
-// up to 5 min) while the next one waits. Should the broker connection be lost while a message is
-// being mailed, its ack is dropped and the broker delivers it again: a duplicate e-mail is
-// preferred to a lost one.
+// A message is acknowledged once the relay has accepted its e-mail, once the relay has refused it
+// for good (a 5xx reply, an address with CR or LF), or once it is safely on a retry queue. A
+// passing failure (network, TLS, time-out, a 4xx reply) publishes the message, confirmed, on
+// "sendEmailToKonsumens.retry.<N>s", a queue whose messages the broker hands back to
+// "sendEmailToKonsumens" after N seconds (5 s, doubling up to 5 min), with the attempt count and
+// the first attempt's time in headers. So a stuck recipient never holds back the others, and a
+// message waiting to be tried again lives in the broker, not in the process: nothing is lost when
+// the process dies. Once `retry_limit` has passed since its first attempt, a message is given up
+// with one line naming the address and the relay's last reply. Should the retry queue not take
+// the message, it waits in place and is tried again after the same pause. Should the broker
+// connection be lost while a message is handled, its ack is dropped and the broker delivers it
+// again: a duplicate e-mail is preferred to a lost one.
 //
-// GetData runs on the main thread after start-up and does not return; a broker set-up failure
-// ends the process with status 2.
+// Threads: the mail loops are coroutines on the given executor; the broker connection has the
+// consumer's own thread.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "config/config.hpp"
+#include "platform/amqp/amqp.hpp"
+#include "platform/core/result.hpp"
+#include "platform/smtp/smtp.hpp"
+
 namespace worker {
+
+inline constexpr std::string_view kQueue = "sendEmailToKonsumens";
+
+struct Options {
+  platform::amqp::Url broker;
+  config::QueueMode queue_mode = config::QueueMode::transient;
+  platform::smtp::Config relay;
+  std::string sender;
+  int concurrency = 16;
+  std::chrono::hours retry_limit{72};
+};
 
 // The welcome e-mail: From, To and Subject headers, an empty line and the greeting, every line
 // ended by CR LF. The subject carries the name without its CR and LF characters.
 std::string welcome_mail(std::string_view sender, std::string_view email, std::string_view full_name);
 
-// Subscribes to "sendEmailToKonsumens" with BROKER_URL and mails every message.
-void GetData();
+class Worker {
+ public:
+  // Subscribes to the queue on the calling thread, writes " [*] Waiting for messages..." and starts
+  // the mail loops on `executor`. The error is the failed step's text ("Failed to connect to
+  // RabbitMQ: ..."), already written on the standard logger; the caller ends the process.
+  // `publisher` carries messages to the retry queues and must outlive the worker.
+  static platform::Result<std::unique_ptr<Worker>> start(boost::asio::any_io_executor executor, Options options,
+                                                         platform::amqp::Publisher& publisher);
+  // Only once idle(): the mail loops refer to the worker.
+  ~Worker();
+
+  // Takes no new delivery: those not yet taken go back to the queue. Mails in flight go on.
+  void stop_taking();
+  // True once every mail loop has ended (after stop_taking, when the mails in flight are done).
+  bool idle() const { return loops_running_.load() == 0; }
+  // Sends the acks asked for, closes the channel, then the connection; unsettled deliveries go
+  // back to the queue. Blocks the calling thread.
+  void close();
+
+  bool connected() const;
+  // Broker connections made again since start.
+  uint64_t reconnects() const;
+
+  struct Loop;
+
+ private:
+  Worker(Options options, platform::amqp::Publisher& publisher, std::unique_ptr<platform::amqp::Consumer> consumer);
+
+  Options options_;
+  platform::amqp::Publisher& publisher_;
+  std::unique_ptr<platform::amqp::Consumer> consumer_;
+  std::atomic<int> loops_running_{0};
+};
 
 }  // namespace worker

@@ -12,6 +12,7 @@
 #include "models/transaksi_details.hpp"
 #include "routers/routers.hpp"
 #include "support/servers.hpp"
+#include "web/run_now.hpp"
 
 namespace app_testing {
 namespace {
@@ -69,11 +70,18 @@ bool open_database(std::string& reason) {
     reason = failure = registered.error();
     return false;
   }
+  // The handlers' statements go through the pool, on io threads as main runs them.
+  platform::orm::database("default")->start(io_threads().executor());
   opened = true;
   return true;
 }
 
 platform::orm::Database& db() { return *platform::orm::database("default"); }
+
+testing_support::IoThreads& io_threads() {
+  static testing_support::IoThreads threads;
+  return threads;
+}
 
 std::string sql(const std::string& statement, const std::vector<platform::orm::Value>& args) {
   auto result = db().fetch(statement, args);
@@ -93,7 +101,7 @@ int64_t add_konsumen(const std::string& name) {
   row.Konsumen.Foto_ktp = "ktp.jpg";
   row.Konsumen.Foto_selfie = "selfie.jpg";
   row.Date_birth = platform::Time::from_civil({1990, 5, 17});
-  auto id = platform::orm::BlockingRows(db()).insert(row);
+  auto id = io_threads().run(db().insert(row));
   EXPECT_TRUE(id.ok()) << id.error();
   return id.ok() ? *id : 0;
 }
@@ -101,7 +109,7 @@ int64_t add_konsumen(const std::string& name) {
 int64_t add_transaksi(int64_t id_konsumen, const std::string& kontrak, int64_t otr) {
   models::Transaksis row;
   row.Transaksi = models::Transaksi{id_konsumen, kontrak, otr, 50, 12, 7, "Motor"};
-  auto id = platform::orm::BlockingRows(db()).insert(row);
+  auto id = io_threads().run(db().insert(row));
   EXPECT_TRUE(id.ok()) << id.error();
   return id.ok() ? *id : 0;
 }
@@ -109,7 +117,7 @@ int64_t add_transaksi(int64_t id_konsumen, const std::string& kontrak, int64_t o
 int64_t add_detail(int64_t id_transaksi, int64_t bulan, int64_t cicilan) {
   models::Transaksi_details row;
   row.Transaksi_detail = models::Transaksi_detail{id_transaksi, bulan, cicilan};
-  auto id = platform::orm::BlockingRows(db()).insert(row);
+  auto id = io_threads().run(db().insert(row));
   EXPECT_TRUE(id.ok()) << id.error();
   return id.ok() ? *id : 0;
 }
@@ -130,7 +138,7 @@ platform::web::Response call(const std::string& method, const std::string& targe
   request.target = target;
   request.body = body;
   request.headers.set("Origin", "http://client.test");
-  return api().handle(request);
+  return web_testing::handle_now(api(), request);
 }
 
 void AppTest::SetUp() {

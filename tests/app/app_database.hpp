@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "orm/io_threads.hpp"
 #include "platform/orm/orm.hpp"
 #include "platform/web/web.hpp"
 
@@ -17,8 +18,11 @@ namespace app_testing {
 // Creates and registers the database once; false (with the reason) when that fails.
 bool open_database(std::string& reason);
 
-// The database alias "default".
+// The database alias "default", started on io_threads().
 platform::orm::Database& db();
+
+// The io threads the database pool runs on; tests may run coroutines there.
+testing_support::IoThreads& io_threads();
 
 // Runs one statement (with $n parameters); fails the test on error. Returns the first column of
 // the first row, or "" when there is none.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "routers/routers.hpp"
+#include "web/run_now.hpp"
 
 namespace {
 
@@ -13,18 +14,17 @@ platform::web::Response send(const platform::web::Router& router, const std::str
   request.method = method;
   request.target = target;
   for (const auto& [name, value] : headers) request.headers.add(name, value);
-  return router.handle(request);
+  return web_testing::handle_now(router, request);
 }
 
-platform::web::Router api_router() {
+platform::web::Router api_router(const std::string& allowed_origins = "*") {
   platform::web::Router router;
   routers::register_routes(router);
-  routers::install_cors_filter(router);
+  routers::install_cors_filter(router, allowed_origins);
   return router;
 }
 
 TEST(Routes, PreflightOnAnyRecordsPathEndsAt200WithTheRecordsApiLists) {
-  ::unsetenv("CORS_ALLOWED_ORIGINS");
   const auto router = api_router();
   for (const std::string target : {"/konsumen/", "/transaksi/5", "/transaksidetails/", "/elsewhere"}) {
     const auto response = send(router, "OPTIONS", target,
@@ -41,10 +41,8 @@ TEST(Routes, PreflightOnAnyRecordsPathEndsAt200WithTheRecordsApiLists) {
   }
 }
 
-TEST(Routes, AllowedOriginsComeFromTheSetting) {
-  ::setenv("CORS_ALLOWED_ORIGINS", "https://*.bank.test, http://localhost:????", 1);
-  const auto router = api_router();
-  ::unsetenv("CORS_ALLOWED_ORIGINS");
+TEST(Routes, AllowedOriginsAreThePatternsOfTheSetting) {
+  const auto router = api_router("https://*.bank.test, http://localhost:????");
   for (const auto& [origin, allowed] : std::vector<std::pair<std::string, bool>>{{"https://app.bank.test", true},
                                                                                  {"http://localhost:8080", true},
                                                                                  {"http://localhost:80", false},

@@ -70,7 +70,9 @@ TEST_F(WorkerMail, QueuedMessagesAreMailedInOrderWithTheirExactText) {
   for (const auto& body : {ani, budi, garbage, citra}) raw_.publish(kQueue, body);
 
   Relay relay;
-  auto worker = start_worker(worker_env(relay), workdir_);
+  Env env = worker_env(relay);
+  env["MAIL_CONCURRENCY"] = "1";  // one session at a time: strictly in queue order
+  auto worker = start_worker(env, workdir_);
   ASSERT_TRUE(relay.wait_for_mails(4, 30s)) << worker->out() << worker->err();
   ASSERT_TRUE(wait_until([&] { return count_of(worker->out(), "Email sent successfully.\n") == 4; }, 10s))
       << worker->out() << worker->err();
@@ -111,18 +113,21 @@ TEST_F(WorkerMail, APassingRelayFailureIsRetriedAndNothingIsLost) {
   raw_.publish(kQueue, second);
 
   Relay relay({"--fail-first", "1"});
-  auto worker = start_worker(worker_env(relay), workdir_);
+  Env env = worker_env(relay);
+  env["MAIL_CONCURRENCY"] = "1";  // the first message meets the failure
+  auto worker = start_worker(env, workdir_);
   ASSERT_TRUE(relay.wait_for_mails(2, 40s)) << worker->out() << worker->err() << relay.log();
   ASSERT_TRUE(wait_until([&] { return count_of(worker->out(), "Email sent successfully.\n") == 2; }, 10s));
 
+  // The message that must be tried again waits on the retry queue, not in front of the next one.
   const auto mails = relay.mails();
   ASSERT_EQ(mails.size(), 2u);
-  EXPECT_EQ(relay_header(mails[0], "X-RcptTo"), "first@example.com") << "the next message did not wait";
-  EXPECT_EQ(relay_header(mails[1], "X-RcptTo"), "second@example.com");
+  EXPECT_EQ(relay_header(mails[0], "X-RcptTo"), "second@example.com") << "the next message waited";
+  EXPECT_EQ(relay_header(mails[1], "X-RcptTo"), "first@example.com");
   EXPECT_TRUE(has_lines_in_order(worker->out(), {"451 4.3.0 Temporarily unable to accept the message",
                                                  "Email sent successfully.", "Email sent successfully."}))
       << worker->out();
-  EXPECT_EQ(count_of(worker->err(), "Received a message: " + first), 1u) << "the retry came as a new delivery";
+  EXPECT_EQ(count_of(worker->err(), "Received a message: " + first), 2u) << "the retry comes back as a delivery";
   EXPECT_EQ(left_in_queue_after_kill(*worker), 0u);
 }
 

@@ -5,8 +5,11 @@
 #include <map>
 
 #include "platform/web/web.hpp"
+#include "web/run_now.hpp"
 
 namespace {
+
+namespace net = boost::asio;
 
 using platform::web::Controller;
 using platform::web::CorsOptions;
@@ -16,9 +19,10 @@ using platform::web::Router;
 
 class Hello : public Controller {
  public:
-  void Say() {
+  net::awaitable<void> Say() {
     data().put("json", "hello");
     serve_json();
+    co_return;
   }
 };
 
@@ -46,7 +50,7 @@ Response send(const Router& router, const std::string& method, const std::string
   request.method = method;
   request.target = target;
   for (const auto& [name, value] : headers) request.headers.add(name, value);
-  return router.handle(request);
+  return web_testing::handle_now(router, request);
 }
 
 constexpr const char* kOrigin = "Access-Control-Allow-Origin";

@@ -2,11 +2,19 @@
 // rules of the JSON output, the default answer, the 404 answer and the bearer-token gate.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <limits>
+#include <stdexcept>
 
 #include "platform/web/web.hpp"
+#include "web/run_now.hpp"
 
 namespace {
+
+namespace net = boost::asio;
 
 using platform::web::Controller;
 using platform::web::Request;
@@ -24,40 +32,64 @@ BOOST_DESCRIBE_STRUCT(Row, (), (Id, Name, Stamp))
 // Replies with what the route saw, or with a value chosen by the path.
 class Probe : public Controller {
  public:
-  void Nothing() { serve_json(); }
-  void Text() {
+  net::awaitable<void> Nothing() {
+    serve_json();
+    co_return;
+  }
+  net::awaitable<void> Text() {
     data().put("json", "a<b & \"c\"");
     serve_json();
+    co_return;
   }
-  void Rows() {
+  net::awaitable<void> Rows() {
     data().put("json", std::vector<Row>{{1, "one", {}}, {2, "two", {}}});
     serve_json();
+    co_return;
   }
-  void Echo() {
+  net::awaitable<void> Echo() {
     data().put("json", "param=" + param(":id") + " int=" + std::to_string(param_int(":id")) + " body=" + body());
     serve_json();
+    co_return;
   }
-  void Unwritable() {
+  net::awaitable<void> Unwritable() {
     platform::Time far;
     far.unix_seconds = 253402300800;  // 10000-01-01
     data().put("json", std::vector<Row>{{1, "x", far}});
     set_status(200);
     serve_json();
+    co_return;
   }
-  void Created() {
+  net::awaitable<void> Created() {
     set_status(201);
     set_status(500);  // the first status committed wins
     data().put("json", "made");
     serve_json();
+    co_return;
   }
   // Each request must get a fresh instance: a counter kept on the instance stays at one.
-  void Count() {
+  net::awaitable<void> Count() {
     ++calls_;
     data().put("json", static_cast<int64_t>(calls_));
     serve_json();
+    co_return;
+  }
+
+  // Waits on the executor it runs on before it answers, and fails after a wait.
+  net::awaitable<void> Later() {
+    co_await pause();
+    data().put("json", "later");
+    serve_json();
+  }
+  net::awaitable<void> Throws() {
+    co_await pause();
+    throw std::runtime_error("the handler broke");
   }
 
  private:
+  static net::awaitable<void> pause() {
+    net::steady_timer timer(co_await net::this_coro::executor, std::chrono::milliseconds(10));
+    co_await timer.async_wait(net::use_awaitable);
+  }
   int calls_ = 0;
 };
 
@@ -74,6 +106,8 @@ Router probe_router(RouterOptions options = {}) {
   router.add<Probe>("DELETE", "/rows/", nullptr);
   router.add("GET", "/transaksi/:id", &Probe::Echo);
   router.add("GET", "/transaksi/konsumen/:id", &Probe::Nothing);
+  router.add("GET", "/later", &Probe::Later);
+  router.add("GET", "/throws", &Probe::Throws);
   return router;
 }
 
@@ -82,7 +116,7 @@ Response get(const Router& router, std::string target, std::string method = "GET
   request.method = std::move(method);
   request.target = std::move(target);
   request.body = std::move(body);
-  return router.handle(request);
+  return web_testing::handle_now(router, request);
 }
 
 TEST(Reply, NothingStoredIsNullWithItsLength) {
@@ -145,6 +179,18 @@ TEST(Reply, EveryRequestGetsAFreshHandler) {
   EXPECT_EQ(get(router, "/count").body, "1");
 }
 
+TEST(Reply, OperationsThatWaitAnswerWhenTheyAreDone) {
+  Router router = probe_router();
+  router.insert_filter("*", platform::web::FilterStage::before_router,
+                       [](platform::web::Context& context) { context.response.headers.set("X-Seen", "yes"); });
+  EXPECT_EQ(get(router, "/later").body, R"("later")");
+  const Response failed = get(router, "/throws");
+  EXPECT_EQ(failed.status(), 500);
+  EXPECT_EQ(failed.body, "Internal Server Error\n");
+  EXPECT_EQ(failed.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(failed.headers.get("X-Seen"), "yes");  // what the filters set stays
+}
+
 TEST(Routing, UnmatchedMethodOrPathIs404PlainText) {
   const Router router = probe_router();
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{{"GET", "/nowhere"},
@@ -197,6 +243,17 @@ TEST(Routing, LiteralSegmentBeatsParameterWhateverTheOrder) {
   EXPECT_EQ(get(router, "/a/c").body, R"("param=c int=0 body=")");
 }
 
+TEST(Routing, AnyPathRouteYieldsToEveryOtherMatch) {
+  Router router;
+  router.add("GET", "*", &Probe::Text);
+  router.add("GET", "/a/:id", &Probe::Echo);
+  router.add("GET", "/a/b", &Probe::Nothing);
+  EXPECT_EQ(get(router, "/a/b").body, "null");
+  EXPECT_EQ(get(router, "/a/c").body, R"("param=c int=0 body=")");
+  EXPECT_EQ(get(router, "/elsewhere/x/y").body, R"("a\u003cb \u0026 \"c\"")");
+  EXPECT_EQ(get(router, "/").body, R"("a\u003cb \u0026 \"c\"")");
+}
+
 TEST(RouteId, SignedDecimalElseZeroClampedToBounds) {
   using platform::web::read_decimal_or_zero;
   constexpr int64_t max = std::numeric_limits<int64_t>::max();
@@ -246,7 +303,7 @@ TEST(Filters, RunBeforeRoutingAndAStartedResponseEndsTheRequest) {
   stop.method = "GET";
   stop.target = "/text";
   stop.headers.set("x-stop", "1");
-  const Response stopped = router.handle(stop);
+  const Response stopped = web_testing::handle_now(router, stop);
   EXPECT_EQ(stopped.status(), 299);
   EXPECT_EQ(stopped.body, "");
 }
@@ -282,7 +339,7 @@ TEST(Token, RequiredOnEveryRequestWhenConfigured) {
     request.method = "GET";
     request.target = "/text";
     if (!c.authorization.empty()) request.headers.set("Authorization", c.authorization);
-    const Response response = router.handle(request);
+    const Response response = web_testing::handle_now(router, request);
     EXPECT_EQ(response.status(), c.status) << c.authorization;
     if (c.status == 401) {
       EXPECT_EQ(response.body, R"("Unauthorized")");

@@ -1,5 +1,8 @@
-// The server over real loopback sockets: keep-alive, the limits and their answers, time-outs with
-// short settings, the connection cap, and handlers that block without stalling other connections.
+// The server over real loopback sockets, on an io_context of the test's own: keep-alive, the
+// limits and their answers, the Host rule, time-outs with short settings, the connection cap and
+// the idle connections that make room under it, handlers that wait without stalling other
+// connections, the clean stop, streamed replies, and the raw-bytes entry that shares the server's
+// request loop.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,60 +11,121 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <future>
 #include <optional>
 #include <thread>
 
 #include "platform/web/web.hpp"
+#include "support/ports.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
+namespace net = boost::asio;
 using namespace std::chrono_literals;
+using platform::Error;
+using platform::Status;
+using platform::web::BodyWriter;
 using platform::web::Controller;
 using platform::web::Router;
 using platform::web::Server;
 using platform::web::ServerOptions;
+using testing_support::wait_until;
 
-// Lets a test hold a handler inside its call until the test releases it.
+// Lets a test hold handlers inside their call, waiting without holding a thread, until it
+// releases them.
 struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int inside = 0;
-  bool open = false;
+  std::atomic<int> inside{0};
+  std::atomic<bool> open{false};
 };
 Gate gate;
 
+// Counts the pieces the big stream has produced.
+std::atomic<int> pieces_produced{0};
+
+constexpr int kBigPieces = 64;
+constexpr size_t kBigPiece = 1024 * 1024;
+
+net::awaitable<void> pause(std::chrono::milliseconds time) {
+  net::steady_timer timer(co_await net::this_coro::executor, time);
+  co_await timer.async_wait(net::use_awaitable);
+}
+
+// A producer of the given pieces, failing with `failure` after them when it is set.
+platform::web::BodyProducer pieces(std::vector<std::string> parts, std::optional<std::string> failure = {}) {
+  return [parts = std::move(parts), failure = std::move(failure)](BodyWriter& writer) -> net::awaitable<Status> {
+    for (const std::string& part : parts) {
+      if (Status sent = co_await writer.write(part); !sent) co_return sent;
+    }
+    if (failure) co_return Error{*failure};
+    co_return Status::success();
+  };
+}
+
 class Site : public Controller {
  public:
-  void Hello() {
+  net::awaitable<void> Hello() {
     data().put("json", "hello");
     serve_json();
+    co_return;
   }
-  void Size() {
+  net::awaitable<void> Size() {
     data().put("json", static_cast<int64_t>(body().size()));
     serve_json();
+    co_return;
   }
-  void Big() {
+  net::awaitable<void> Big() {
     data().put("json", std::string(kBigText, 'x'));
     serve_json();
+    co_return;
   }
   // A status of its own and a field set after the reply was served.
-  void Created() {
+  net::awaitable<void> Created() {
     set_status(201);
     data().put("json", "made");
     serve_json();
     context().response.headers.set("X-Tag", "t");
+    co_return;
   }
   static constexpr size_t kBigText = 16 * 1024 * 1024;  // beyond what loopback socket buffers hold
-  void Wait() {
-    std::unique_lock lock(gate.mutex);
+  net::awaitable<void> Wait() {
     ++gate.inside;
-    gate.changed.notify_all();
-    gate.changed.wait(lock, [] { return gate.open; });
+    while (!gate.open) co_await pause(5ms);
     data().put("json", "released");
     serve_json();
+  }
+  net::awaitable<void> Stream() {
+    context().response.headers.set("Content-Type", "text/plain");
+    context().response.headers.set("Content-Length", "99");  // dropped: the length is not known
+    context().response.stream(pieces({"piece-0", "", "piece-1", std::string(20, 'z')}));
+    co_return;
+  }
+  net::awaitable<void> Broken() {
+    context().response.stream(pieces({"piece-0"}, "the rows stopped coming"));
+    co_return;
+  }
+  net::awaitable<void> Refused() {
+    context().response.headers.set("X-Seen", "yes");
+    context().response.stream(pieces({}, "no rows to begin with"));
+    co_return;
+  }
+  net::awaitable<void> Flood() {
+    context().response.stream([](BodyWriter& writer) -> net::awaitable<Status> {
+      const std::string piece(kBigPiece, 'f');
+      for (int i = 0; i < kBigPieces; ++i) {
+        ++pieces_produced;
+        if (Status sent = co_await writer.write(piece); !sent) co_return sent;
+      }
+      co_return Status::success();
+    });
+    co_return;
   }
 };
 
@@ -72,6 +136,11 @@ Router site_router() {
   router.add("GET", "/wait", &Site::Wait);
   router.add("GET", "/big", &Site::Big);
   router.add("POST", "/created", &Site::Created);
+  router.add("GET", "/stream", &Site::Stream);
+  router.add("HEAD", "/stream", &Site::Stream);
+  router.add("GET", "/stream/broken", &Site::Broken);
+  router.add("GET", "/stream/refused", &Site::Refused);
+  router.add("GET", "/stream/flood", &Site::Flood);
   return router;
 }
 
@@ -84,17 +153,12 @@ struct Reply {
 // A plain blocking client socket, so that tests control every byte and every pause.
 class Client {
  public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  explicit Client(uint16_t port) : fd_(testing_support::connect_loopback(port)) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~Client() { ::close(fd_); }
 
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -127,10 +191,30 @@ class Client {
     return reply;
   }
 
+  // Everything up to and including `terminator`; nullopt when it does not come within the limit.
+  std::optional<std::string> read_through(std::string_view terminator, std::chrono::milliseconds limit = 5s) {
+    size_t at = 0;
+    while ((at = pending_.find(terminator, at)) == std::string::npos) {
+      at = pending_.size() < terminator.size() ? 0 : pending_.size() - terminator.size() + 1;
+      if (!fill(limit)) return std::nullopt;
+    }
+    const size_t end = at + terminator.size();
+    std::string taken = pending_.substr(0, end);
+    pending_.erase(0, end);
+    return taken;
+  }
+
   // True when some bytes are waiting to be read within the limit.
   bool readable(std::chrono::milliseconds limit = 5s) {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+  }
+
+  // Every byte until the server closes the connection; nullopt when it does not close within the
+  // limit.
+  std::optional<std::string> read_to_close(std::chrono::milliseconds limit = 5s) {
+    if (!closed_by_server(limit)) return std::nullopt;
+    return std::exchange(pending_, {});
   }
 
   // True when the server closes the connection (end of stream or reset) within the limit.
@@ -138,7 +222,7 @@ class Client {
     while (true) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-      char buffer[4096];
+      char buffer[65536];
       const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
       if (got <= 0) return true;
       pending_.append(buffer, static_cast<size_t>(got));
@@ -161,22 +245,46 @@ class Client {
   }
 
   int fd_ = -1;
-  bool connected_ = false;
   std::string pending_;
 };
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start(ServerOptions options = {}) {
+  void SetUp() override {
+    gate.inside = 0;
+    gate.open = false;
+    pieces_produced = 0;
+  }
+  void TearDown() override {
+    gate.open = true;
+    server_.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  void start(ServerOptions options = {}, int io_threads = 2) {
     options.listen = "127.0.0.1:0";
-    auto started = Server::start(router_, options);
+    auto started = Server::start(io_.get_executor(), router_, options);
     ASSERT_TRUE(started.ok()) << started.error();
     server_ = std::move(started).value();
+    for (int i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   uint16_t port() const { return server_->port(); }
 
+  // Runs `task` on the server's io_context; the future is ready once it has completed.
+  std::future<void> spawn(net::awaitable<void> task) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> future = done->get_future();
+    net::co_spawn(io_, std::move(task), [done](std::exception_ptr) { done->set_value(); });
+    return future;
+  }
+
   Router router_ = site_router();
+  net::io_context io_;
+  net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(io_);
   std::unique_ptr<Server> server_;
+  std::vector<std::thread> threads_;
 };
 
 const std::string kGetHello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -211,12 +319,12 @@ TEST_F(ServerTest, HeaderBlocksPlaceConnectionAndContentLengthLast) {
     std::string head;
   } cases[] = {
       {kGetHello, "HTTP/1.1 200 OK\r\n" + json + "Content-Length: 7\r\n\r\n"},
-      {"GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n",
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + json + "Connection: close\r\nContent-Length: 7\r\n\r\n"},
       {"GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n" + json + "Content-Length: 7\r\n\r\n"},
       {"GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        "HTTP/1.0 200 OK\r\n" + json + "Connection: keep-alive\r\nContent-Length: 7\r\n\r\n"},
-      {"POST /created HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+      {"POST /created HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 201 Created\r\n" + json + "X-Tag: t\r\nContent-Length: 6\r\n\r\n"},
   };
   for (const auto& c : cases) {
@@ -228,13 +336,46 @@ TEST_F(ServerTest, HeaderBlocksPlaceConnectionAndContentLengthLast) {
   }
 }
 
-// The handler thread sends what the socket takes at once and leaves the rest to the io side, so
-// a client that does not read its large reply holds no handler thread.
-TEST_F(ServerTest, LargeReplyToASlowReaderHoldsNoHandlerThread) {
-  start({.handler_threads = 1});
+TEST_F(ServerTest, Http11RequestsNeedExactlyOneHost) {
+  start();
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET /hello HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"GET /hello HTTP/1.1\r\nhost: x\r\n\r\n", 200},
+      {"GET /hello HTTP/1.1\r\nHost:\r\n\r\n", 200},  // an empty Host is allowed
+      {"GET /hello HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    Client client(port());
+    ASSERT_TRUE(client.send(c.request));
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply) << c.request;
+    EXPECT_EQ(reply->status, c.status) << c.request;
+    if (c.status == 400) {
+      EXPECT_EQ(reply->body, "Bad Request\n");
+      EXPECT_TRUE(client.closed_by_server()) << c.request;
+    }
+  }
+  // The refusal comes before the body is asked for.
+  Client waiting(port());
+  ASSERT_TRUE(waiting.send("POST /size HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  const auto refused = waiting.read_reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+}
+
+// A client that does not read its large reply holds nothing but its own connection, even with
+// one io thread.
+TEST_F(ServerTest, LargeReplyToASlowReaderDoesNotStallOthers) {
+  start({}, 1);
   Client slow(port());
   ASSERT_TRUE(slow.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(slow.readable());  // its handler has run and the reply has begun
+  ASSERT_TRUE(slow.readable(30s));  // its handler has run and the reply has begun
 
   Client other(port());
   ASSERT_TRUE(other.send(kGetHello));
@@ -349,6 +490,30 @@ TEST_F(ServerTest, SlowRequestIsClosedWithoutAnAnswer) {
   EXPECT_TRUE(kept.closed_by_server());
 }
 
+// A client that keeps sending header bytes, slowly, is cut off by the header time although the
+// read time (30 s) has not run out; the body may then take the read time.
+TEST_F(ServerTest, HeaderBlockMustBeCompleteWithinTheHeaderTime) {
+  start({.header_timeout = 400ms});
+  Client trickle(port());
+  ASSERT_TRUE(trickle.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  bool cut_off = false;
+  for (int i = 0; i < 100 && !cut_off; ++i) {  // a byte every 50 ms, for up to 5 s
+    cut_off = !trickle.send("a") || trickle.closed_by_server(50ms);
+  }
+  EXPECT_TRUE(cut_off);
+
+  Client silent(port());  // a fresh connection must begin its request within the header time too
+  EXPECT_TRUE(silent.closed_by_server());
+
+  Client slow_body(port());
+  ASSERT_TRUE(slow_body.send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n"));
+  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(slow_body.send("abc"));
+  const auto reply = slow_body.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "3");
+}
+
 TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
   start();
   Client client(port());
@@ -377,77 +542,237 @@ TEST_F(ServerTest, HeadAnswerHasNoBody) {
   EXPECT_EQ(next->body, R"("hello")");
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheCapGet503AndAreClosed) {
+// At the cap the connection idle longest makes room; one still waiting for its first request
+// does not.
+TEST_F(ServerTest, AtTheCapTheConnectionIdleLongestMakesRoom) {
+  start({.max_connections = 3});
+  Client fresh(port());
+  Client oldest(port());
+  Client newer(port());
+  ASSERT_TRUE(oldest.send(kGetHello));
+  ASSERT_TRUE(oldest.read_reply());
+  // The reply reaches the client a moment before its session waits again.
+  ASSERT_TRUE(wait_until([&] { return server_->idle_connections() == 1; }, 5s));
+  ASSERT_TRUE(newer.send(kGetHello));
+  ASSERT_TRUE(newer.read_reply());
+  ASSERT_TRUE(wait_until([&] { return server_->idle_connections() == 2 && server_->connections() == 3; }, 5s));
+
+  Client arriving(port());
+  ASSERT_TRUE(arriving.send(kGetHello));
+  const auto served = arriving.read_reply();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_TRUE(oldest.closed_by_server());
+  for (Client* kept : {&newer, &fresh}) {
+    ASSERT_TRUE(kept->send(kGetHello));
+    const auto reply = kept->read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapGet503WhenNoneIsIdle) {
   start({.max_connections = 2});
-  std::optional<Client> first(port());
-  Client second(port());
-  // Both are counted once they have been served.
-  ASSERT_TRUE(first->send(kGetHello));
-  ASSERT_TRUE(first->read_reply());
-  ASSERT_TRUE(second.send(kGetHello));
-  ASSERT_TRUE(second.read_reply());
+  Client waiting_a(port());
+  Client waiting_b(port());
+  ASSERT_TRUE(waiting_a.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(waiting_b.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(wait_until([] { return gate.inside == 2; }, 5s));
 
   Client third(port());
   const auto refused = third.read_reply();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "Service Unavailable\n");
   EXPECT_TRUE(third.closed_by_server());
 
-  // Once one closes, new connections are served again (as soon as the server has seen it go).
-  first.reset();
-  int status = 0;
-  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
-    Client again(port());
-    if (again.send(kGetHello)) {
-      if (const auto reply = again.read_reply()) status = reply->status;
-    }
-    if (status != 200) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(status, 200);
+  // Once the two are answered and idle, a new connection is served again.
+  gate.open = true;
+  ASSERT_TRUE(waiting_a.read_reply());
+  ASSERT_TRUE(waiting_b.read_reply());
+  ASSERT_TRUE(wait_until([&] { return server_->idle_connections() == 2; }, 5s));
+  Client again(port());
+  ASSERT_TRUE(again.send(kGetHello));
+  const auto reply = again.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
 }
 
-TEST_F(ServerTest, BlockedHandlersDoNotStallOtherConnections) {
-  {
-    std::lock_guard lock(gate.mutex);
-    gate.inside = 0;
-    gate.open = false;
-  }
-  start({.handler_threads = 3});
+TEST_F(ServerTest, WaitingHandlersDoNotStallOtherConnections) {
+  start({}, 1);
   Client waiting_a(port());
   Client waiting_b(port());
   ASSERT_TRUE(waiting_a.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(waiting_b.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
-  {
-    std::unique_lock lock(gate.mutex);
-    ASSERT_TRUE(gate.changed.wait_for(lock, 5s, [] { return gate.inside == 2; }));
-  }
-  // Two handlers hold two pool threads; a third connection is still served meanwhile.
+  ASSERT_TRUE(wait_until([] { return gate.inside == 2; }, 5s));
+  // Two handlers wait on the one io thread; a third connection is still served meanwhile.
   Client other(port());
   ASSERT_TRUE(other.send(kGetHello));
   const auto served = other.read_reply();
   ASSERT_TRUE(served);
   EXPECT_EQ(served->body, R"("hello")");
-  {
-    std::lock_guard lock(gate.mutex);
-    EXPECT_EQ(gate.inside, 2);  // still blocked while the other request was answered
-    gate.open = true;
-  }
-  gate.changed.notify_all();
+  EXPECT_EQ(gate.inside, 2);
+  gate.open = true;
   EXPECT_EQ(waiting_a.read_reply()->body, R"("released")");
   EXPECT_EQ(waiting_b.read_reply()->body, R"("released")");
 }
 
+TEST_F(ServerTest, ShutdownFinishesRepliesUnderWayAndClosesIdleConnections) {
+  start();
+  Client idle(port());
+  ASSERT_TRUE(idle.send(kGetHello));
+  ASSERT_TRUE(idle.read_reply());
+  Client fresh(port());
+  std::optional<Client> busy(port());
+  ASSERT_TRUE(busy->send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(wait_until([] { return gate.inside == 1; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return server_->connections() == 3; }, 5s));
+
+  std::future<void> stopped = spawn(server_->shutdown());
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(fresh.closed_by_server());
+  EXPECT_TRUE(wait_until([&] { return !Client(port()).connected(); }, 5s)) << "still accepting";
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout) << "done before the reply under way";
+
+  gate.open = true;
+  const auto reply = busy->read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"("released")");
+  EXPECT_NE(reply->head.find("Connection: close\r\n"), std::string::npos) << reply->head;
+  EXPECT_TRUE(busy->closed_by_server());
+  busy.reset();  // as a client does once the server has closed its side
+  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(server_->connections(), 0u);
+}
+
+TEST_F(ServerTest, ShutdownCanBeBoundedByADeadline) {
+  using namespace net::experimental::awaitable_operators;
+  start();
+  Client busy(port());
+  ASSERT_TRUE(busy.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(wait_until([] { return gate.inside == 1; }, 5s));
+
+  std::future<void> stopped = spawn([](Server& server) -> net::awaitable<void> {
+    net::steady_timer deadline(co_await net::this_coro::executor, 200ms);
+    co_await (server.shutdown() || deadline.async_wait(net::use_awaitable));
+  }(*server_));
+  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(server_->connections(), 1u);  // the handler still waits: the deadline ended the wait
+}
+
+TEST_F(ServerTest, StreamedReplyIsChunkedAndTheConnectionGoesOn) {
+  start();
+  Client client(port());
+  ASSERT_TRUE(client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto streamed = client.read_through("0\r\n\r\n");
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(*streamed,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "7\r\npiece-0\r\n7\r\npiece-1\r\n14\r\nzzzzzzzzzzzzzzzzzzzz\r\n0\r\n\r\n");
+  ASSERT_TRUE(client.send(kGetHello));
+  const auto next = client.read_reply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, R"("hello")");
+
+  // HEAD: the head of the chunked reply, and nothing after it.
+  ASSERT_TRUE(client.send("HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n" + kGetHello));
+  EXPECT_EQ(client.read_through("\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(client.read_reply()->body, R"("hello")");
+
+  // HTTP/1.0 has no chunks: the body comes whole, with its length.
+  Client old(port());
+  ASSERT_TRUE(old.send("GET /stream HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(old.read_to_close(),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 34\r\n\r\n"
+            "piece-0piece-1zzzzzzzzzzzzzzzzzzzz");
+  Client old_head(port());
+  ASSERT_TRUE(old_head.send("HEAD /stream HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(old_head.read_to_close(), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n");
+}
+
+TEST_F(ServerTest, StreamFailingAfterItsFirstByteLeavesTheBodyUnfinished) {
+  start();
+  Client broken(port());
+  ASSERT_TRUE(broken.send("GET /stream/broken HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(broken.read_to_close(), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\npiece-0\r\n");
+
+  // Before the first byte the failure can still be told: a 500 that keeps the connection.
+  Client refused(port());
+  ASSERT_TRUE(refused.send("GET /stream/refused HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto reply = refused.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->head,
+            "HTTP/1.1 500 Internal Server Error\r\nX-Seen: yes\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nContent-Length: 22\r\n\r\n");
+  EXPECT_EQ(reply->body, "Internal Server Error\n");
+  ASSERT_TRUE(refused.send(kGetHello));
+  EXPECT_EQ(refused.read_reply()->status, 200);
+}
+
+// The producer makes its next piece only once the client has taken the previous one.
+TEST_F(ServerTest, StreamWaitsForTheClientToTakeEachPiece) {
+  start();
+  Client client(port());
+  ASSERT_TRUE(client.send("GET /stream/flood HTTP/1.1\r\nHost: x\r\n\r\n"));
+  int settled = -1;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const int now = pieces_produced;
+        const bool still = now > 0 && now == settled;
+        settled = now;
+        return still;
+      },
+      10s));
+  EXPECT_LT(settled, kBigPieces) << "produced while the client read nothing";
+
+  const auto body = client.read_through("\r\n0\r\n\r\n", 20s);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(pieces_produced, kBigPieces);
+  const std::string one_chunk = "100000\r\n" + std::string(kBigPiece, 'f') + "\r\n";
+  EXPECT_EQ(body->size(), body->find("\r\n\r\n") + 4 + kBigPieces * one_chunk.size() + 5);
+}
+
+// The raw-bytes entry writes what the server writes for the same input.
+TEST_F(ServerTest, AnswerBytesMatchesTheServer) {
+  start();
+  const std::string inputs[] = {
+      kGetHello + "GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\nConnection: close\r\n\r\nabc",
+      "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.0\r\n\r\n",
+      "GET /stream HTTP/1.1\r\nHost: x\r\n\r\nGET /stream/broken HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /stream/refused HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      "GET /hello HTTP/1.1\r\n\r\n",
+      "GARBAGE\r\n\r\n",
+      "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n",
+      "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17 * 1024, 'h') + "\r\n\r\n",
+  };
+  for (const std::string& input : inputs) {
+    Client client(port());
+    ASSERT_TRUE(client.send(input));
+    const auto from_server = client.read_to_close();
+    ASSERT_TRUE(from_server) << input.substr(0, 60);
+    EXPECT_EQ(platform::web::answer_bytes(router_, input), *from_server) << input.substr(0, 60);
+  }
+  // A request cut off by the end of the input gets no answer.
+  const std::string cut = platform::web::answer_bytes(router_, kGetHello + "GET /hel");
+  EXPECT_EQ(cut.find("HTTP/1.1"), 0u);
+  EXPECT_EQ(cut.find("HTTP/1.1", 1), std::string::npos) << cut;
+  EXPECT_EQ(platform::web::answer_bytes(router_, ""), "");
+}
+
 TEST(ServerStart, ReportsAnAddressThatCannotBeUsed) {
   const Router router = site_router();
+  net::io_context io;
   for (const std::string listen : {"127.0.0.1", "256.1.1.1:80", "127.0.0.1:notaport"}) {
-    const auto started = Server::start(router, {.listen = listen});
+    const auto started = Server::start(io.get_executor(), router, {.listen = listen});
     ASSERT_FALSE(started.ok()) << listen;
     EXPECT_TRUE(started.error().starts_with("listen " + listen + ": ")) << started.error();
   }
-  auto first = Server::start(router, {.listen = "127.0.0.1:0"});
+  auto first = Server::start(io.get_executor(), router, {.listen = "127.0.0.1:0"});
   ASSERT_TRUE(first.ok());
   const std::string taken = "127.0.0.1:" + std::to_string((*first)->port());
-  const auto second = Server::start(router, {.listen = taken});
+  const auto second = Server::start(io.get_executor(), router, {.listen = taken});
   ASSERT_FALSE(second.ok());
   EXPECT_NE(second.error().find("in use"), std::string::npos) << second.error();
 }

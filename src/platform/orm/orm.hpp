@@ -295,7 +295,6 @@ class Database {
   platform::Result<Table> fetch(std::string_view sql, const std::vector<Value>& args = {});
 
  private:
-  friend class BlockingRows;
   Database(std::string source, const PoolOptions& options);
 
   platform::Result<detail::Statement> insert_statement_for(const Model& model,
@@ -330,26 +329,6 @@ class Database {
   std::shared_ptr<Pool> running_pool() const;
 };
 
-// TEMPORARY: blocking row access for the request handlers that are not coroutines yet. Same
-// rules, statements and results as the coroutines of Database; it blocks the calling thread, so
-// it must never run on a thread of the pool's executor. Delete it once every handler awaits the
-// coroutines.
-class BlockingRows {
- public:
-  explicit BlockingRows(Database& database) : database_(database) {}
-  template <class T>
-  platform::Result<int64_t> insert(T& row);
-  template <class T>
-  platform::Result<int64_t> update(T& row);
-  template <class T>
-  platform::Result<int64_t> query_table(std::string_view table, std::string_view column, const Value& value,
-                                        platform::List<T>& rows);
-  template <class T>
-  platform::Result<int64_t> raw(std::string_view sql, const std::vector<Value>& args, platform::List<T>& rows);
-
- private:
-  Database& database_;
-};
 
 // The process's databases by alias. register_database opens the alias's database with the pool
 // options given and records it only when the ping succeeds; on failure it writes
@@ -466,45 +445,6 @@ int64_t Database::fill(const Table& table, platform::List<T>& rows) const {
     rows->push_back(std::move(record));
   }
   return static_cast<int64_t>(table.rows.size());
-}
-
-template <class T>
-platform::Result<int64_t> BlockingRows::insert(T& row) {
-  const Model* model = find_model(typeid(T));
-  if (model == nullptr) return platform::Error{detail::kUnregistered};
-  const std::vector<detail::FieldRef> fields = detail::column_refs(row);
-  auto statement = database_.insert_statement_for(*model, fields);
-  if (!statement) return platform::Error{statement.error()};
-  return Database::inserted_id(database_.execute_blocking(std::move(*statement)), *model, fields);
-}
-
-template <class T>
-platform::Result<int64_t> BlockingRows::update(T& row) {
-  const Model* model = find_model(typeid(T));
-  if (model == nullptr) return platform::Error{detail::kUnregistered};
-  auto statement = database_.update_statement_for(*model, detail::column_refs(row));
-  if (!statement) return platform::Error{statement.error()};
-  return Database::changed_rows(database_.execute_blocking(std::move(*statement)));
-}
-
-template <class T>
-platform::Result<int64_t> BlockingRows::query_table(std::string_view table, std::string_view column, const Value& value,
-                                                    platform::List<T>& rows) {
-  auto statement = database_.select_statement_for(table, column, typeid(T), value);
-  if (!statement) return platform::Error{statement.error()};
-  auto result = database_.execute_blocking(std::move(*statement));
-  if (!result) return platform::Error{result.error()};
-  return database_.fill(*result, rows);
-}
-
-template <class T>
-platform::Result<int64_t> BlockingRows::raw(std::string_view sql, const std::vector<Value>& args,
-                                            platform::List<T>& rows) {
-  auto statement = database_.raw_statement_for(sql, args);
-  if (!statement) return platform::Error{statement.error()};
-  auto result = database_.execute_blocking(std::move(*statement));
-  if (!result) return platform::Error{result.error()};
-  return database_.fill(*result, rows);
 }
 
 }  // namespace platform::orm

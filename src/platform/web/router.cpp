@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <iterator>
 #include <limits>
 
 #include "platform/core/log.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "platform/web/web.hpp"
 
 namespace platform::web {
@@ -164,16 +166,54 @@ void Controller::method_not_allowed() {
   response.set_status(405);
 }
 
-void Controller::run_method_operation() {
-  const std::string& method = context().request.method;
-  if (method == "GET") return Get();
-  if (method == "POST") return Post();
-  if (method == "PUT") return Put();
-  if (method == "DELETE") return Delete();
-  if (method == "HEAD") return Head();
-  if (method == "PATCH") return Patch();
-  if (method == "OPTIONS") return Options();
+net::awaitable<void> Controller::Get() {
   method_not_allowed();
+  co_return;
+}
+net::awaitable<void> Controller::Post() {
+  method_not_allowed();
+  co_return;
+}
+net::awaitable<void> Controller::Put() {
+  method_not_allowed();
+  co_return;
+}
+net::awaitable<void> Controller::Delete() {
+  method_not_allowed();
+  co_return;
+}
+net::awaitable<void> Controller::Head() {
+  method_not_allowed();
+  co_return;
+}
+net::awaitable<void> Controller::Patch() {
+  method_not_allowed();
+  co_return;
+}
+net::awaitable<void> Controller::Options() {
+  method_not_allowed();
+  co_return;
+}
+
+net::awaitable<void> Controller::run_method_operation() {
+  const std::string& method = context().request.method;
+  if (method == "GET") {
+    co_await Get();
+  } else if (method == "POST") {
+    co_await Post();
+  } else if (method == "PUT") {
+    co_await Put();
+  } else if (method == "DELETE") {
+    co_await Delete();
+  } else if (method == "HEAD") {
+    co_await Head();
+  } else if (method == "PATCH") {
+    co_await Patch();
+  } else if (method == "OPTIONS") {
+    co_await Options();
+  } else {
+    method_not_allowed();
+  }
 }
 
 int64_t read_decimal_or_zero(std::string_view text) {
@@ -224,8 +264,9 @@ bool Router::match(const Pattern& pattern, const std::vector<std::string>& path,
   return true;
 }
 
-void Router::add_route(std::string method, std::string_view pattern, std::function<void(Context&)> invoke) {
-  routes_.push_back(Route{std::move(method), parse_pattern(pattern), std::move(invoke)});
+void Router::add_route(std::string method, std::string_view pattern,
+                       std::function<net::awaitable<void>(Context&)> invoke) {
+  routes_.push_back(Route{std::move(method), parse_pattern(pattern), std::move(invoke), std::string(pattern)});
 }
 
 void Router::insert_filter(std::string_view pattern, FilterStage, Filter filter) {
@@ -242,7 +283,16 @@ bool Router::authorised(const Request& request) const {
   return same_secret(std::string_view(given).substr(scheme.size()), options_.api_token);
 }
 
-Response Router::handle(const Request& request) const {
+net::awaitable<Response> Router::handle(Request request) const {
+  const auto started = std::chrono::steady_clock::now();
+  std::string label = "none";
+  Response response = co_await dispatch(request, label);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  metrics::http_request(label, request.method, response.status(), took.count());
+  co_return response;
+}
+
+net::awaitable<Response> Router::dispatch(const Request& request, std::string& label) const {
   Response response;
   Context context{request, response, {}, options_};
   const std::vector<std::string> path = path_segments(request.target);
@@ -250,7 +300,7 @@ Response Router::handle(const Request& request) const {
     for (const auto& [pattern, filter] : filters_) {
       if (!match(pattern, path, nullptr)) continue;
       filter(context);
-      if (response.started()) return response;
+      if (response.started()) co_return response;
     }
     if (!authorised(request)) {
       response.headers.set("Content-Type", "application/json; charset=utf-8");
@@ -258,40 +308,48 @@ Response Router::handle(const Request& request) const {
       response.body = "\"Unauthorized\"";
       response.headers.set("Content-Length", std::to_string(response.body.size()));
       response.set_status(401);
-      return response;
+      co_return response;
     }
-    // A literal segment beats a parameter at the first place where two matching patterns differ;
-    // among equals the earlier registration wins.
-    const Route* chosen = nullptr;
-    for (const Route& route : routes_) {
-      if (route.method != request.method || !match(route.pattern, path, nullptr)) continue;
-      if (chosen == nullptr) {
-        chosen = &route;
-        continue;
-      }
-      for (std::size_t i = 0; i < path.size(); ++i) {
-        const bool literal = !route.pattern.segments[i].starts_with(':');
-        const bool chosen_literal = !chosen->pattern.segments[i].starts_with(':');
-        if (literal == chosen_literal) continue;
-        if (literal) chosen = &route;
-        break;
-      }
-    }
+    const Route* chosen = choose_route(request.method, path);
     if (chosen == nullptr) {
       plain_answer(response, "404 page not found\n");
       response.set_status(404);
-      return response;
+      co_return response;
     }
+    label = chosen->label;
     match(chosen->pattern, path, &context.params);
-    chosen->invoke(context);
+    co_await chosen->invoke(context);
   } catch (const std::exception& error) {
     log::framework(log::Level::error, std::string("handler failed: ") + error.what());
     // The filters' headers (CORS) stay, so that a browser can still read the failure.
-    plain_answer(response, "Internal Server Error\n");
-    response.headers.set("Content-Length", std::to_string(response.body.size()));
-    response.force_status(500);
+    exchange::answer_internal_error(response);
   }
-  return response;
+  co_return response;
+}
+
+// A literal segment beats a parameter at the first place where two matching patterns differ;
+// among equals the earlier registration wins. A "*" route has no segments and counts as
+// parameters throughout.
+const Router::Route* Router::choose_route(const std::string& method, const std::vector<std::string>& path) const {
+  const auto literal_at = [](const Pattern& pattern, std::size_t i) {
+    return !pattern.any && !pattern.segments[i].starts_with(':');
+  };
+  const Route* chosen = nullptr;
+  for (const Route& route : routes_) {
+    if (route.method != method || !match(route.pattern, path, nullptr)) continue;
+    if (chosen == nullptr) {
+      chosen = &route;
+      continue;
+    }
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      const bool literal = literal_at(route.pattern, i);
+      const bool chosen_literal = literal_at(chosen->pattern, i);
+      if (literal == chosen_literal) continue;
+      if (literal) chosen = &route;
+      break;
+    }
+  }
+  return chosen;
 }
 
 }  // namespace platform::web

@@ -1,240 +1,141 @@
-// The HTTP/1.1 server: one session per connection on an Asio strand, handlers on a pool of their
-// own. A session reads one request, hands it to the pool, writes the reply and only then reads the
-// next, so each connection has at most one request in the pool and the pool's queue is bounded by
-// the connection cap.
+// The HTTP/1.1 server: an accept loop and one session per connection, each a coroutine on a
+// strand of the caller's executor. A session runs the request loop of exchange.hpp over its
+// socket, with the time limits around every read and write; the controllers run inside it.
 //
-// While its request is in the pool, a session has no operation pending and nothing on its strand
-// touches the socket, so the handler thread owns the connection. It sends the reply itself and,
-// when the socket took it whole, starts waiting for the next request: a round trip through an io
-// thread per request would cost a thread wake-up. Whatever is left (a reply larger than the send
-// buffer, a connection to close) goes back to the strand.
+// The sessions are listed in the server's state, under one mutex, so that the accept loop can
+// close the connection idle longest when the cap is reached and shutdown can close every idle
+// one. A session is idle while it waits for the first byte of its next request; the one that
+// closes it decides under the mutex, so that a session that has just received a byte and one
+// that is being closed never both go on.
 #include <sys/resource.h>
 
-#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <condition_variable>
+#include <list>
 #include <mutex>
-#include <optional>
-#include <thread>
 
-#include "platform/core/settings.hpp"
+#include "platform/core/log.hpp"
+#include "platform/web/exchange.hpp"
 #include "platform/web/web.hpp"
 
 namespace platform::web {
 
-namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
-
-struct Server::State {
-  State(const Router& router, const ServerOptions& options)
-      : router(router), options(options), handlers(static_cast<std::size_t>(options.handler_threads)) {}
-
-  const Router& router;
-  ServerOptions options;
-  std::atomic<std::size_t> connections{0};
-  std::mutex mutex;
-  std::condition_variable stopped_signal;
-  bool stopped = false;
-  net::io_context io;  // after the counter: sessions it still holds count down when it goes
-  std::optional<tcp::acceptor> acceptor;
-  net::steady_timer accept_pause{io};
-  net::thread_pool handlers;
-  std::vector<std::thread> io_threads;
-};
+using exchange::Parser;
 
 namespace {
 
+constexpr std::size_t kFirstRead = 4096;
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(5);
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 20\r\nConnection: close\r\n\r\nService Unavailable\n";
 
-// A reply as it goes on the wire: the header block and the body, sent with one gather write.
-struct WireReply {
-  std::string head;
-  std::string body;  // empty for HEAD
-  bool keep_alive = false;
+class Session;
 
-  std::array<net::const_buffer, 2> buffers() const { return {net::buffer(head), net::buffer(body)}; }
-  std::size_t size() const { return head.size() + body.size(); }
+}  // namespace
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  State(net::any_io_executor executor, const Router& router, const ServerOptions& options)
+      : executor(executor),
+        router(router),
+        options(options),
+        acceptor_strand(net::make_strand(executor)),
+        acceptor(acceptor_strand),
+        drained(executor, 1) {}
+
+  // Under the mutex: admits a new session, making room by closing the one idle longest when the
+  // cap is reached; false when there is no room (or the server is stopping).
+  bool admit(const std::shared_ptr<Session>& session);
+  // Under the mutex: the session's loop has ended.
+  void forget(Session& session);
+  // Stops accepting and closes the sessions waiting for a request, or (abort) every session.
+  void stop(bool abort);
+
+  net::any_io_executor executor;
+  const Router& router;
+  const ServerOptions options;
+  net::any_io_executor acceptor_strand;
+  tcp::acceptor acceptor;
+  uint16_t port = 0;
+  // Receives one message when the last session has ended after stop().
+  net::experimental::concurrent_channel<void(beast::error_code)> drained;
+
+  mutable std::mutex mutex;
+  std::list<Session*> sessions;       // every session whose loop has not ended
+  std::list<Session*> idle;           // kept-alive sessions between requests, the one idle longest first
+  std::size_t counted = 0;            // sessions that count against the cap
+  std::atomic<bool> stopping{false};  // set under the mutex, read also without it
 };
 
-// The header fields go through Beast's field list, so that Connection and Content-Length are
-// placed and spelled as Beast places them; the block is then written out in one piece.
-WireReply wire_reply(Response& response, unsigned version, bool keep_alive, bool head_request) {
-  http::response<http::empty_body> header;
-  header.version(version);
-  header.result(static_cast<unsigned>(response.status()));
-  for (const auto& [name, value] : response.headers.fields()) header.insert(name, value);
-  header.keep_alive(keep_alive);
-  header.content_length(response.body.size());
-
-  WireReply reply;
-  const unsigned code = header.result_int();
-  const std::string_view reason = header.reason();
-  reply.head.reserve(256);
-  reply.head += "HTTP/";
-  reply.head += static_cast<char>('0' + version / 10);
-  reply.head += '.';
-  reply.head += static_cast<char>('0' + version % 10);
-  reply.head += ' ';
-  reply.head += static_cast<char>('0' + code / 100);
-  reply.head += static_cast<char>('0' + code / 10 % 10);
-  reply.head += static_cast<char>('0' + code % 10);
-  reply.head += ' ';
-  reply.head += reason;
-  reply.head += "\r\n";
-  for (const auto& field : header) {
-    reply.head += field.name_string();
-    reply.head += ": ";
-    reply.head += field.value();
-    reply.head += "\r\n";
-  }
-  reply.head += "\r\n";
-  if (!head_request) reply.body = std::move(response.body);
-  reply.keep_alive = keep_alive;
-  return reply;
-}
+namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::State& state) : stream_(std::move(socket)), state_(state) {}
-  ~Session() { state_.connections.fetch_sub(1); }
+  Session(tcp::socket socket, std::shared_ptr<Server::State> state)
+      : stream_(std::move(socket)), state_(std::move(state)) {}
 
-  void start() {
-    beast::error_code ignored;
-    stream_.socket().non_blocking(true, ignored);
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
-  }
-
- private:
-  // Between requests on a kept-alive connection the client has the idle time to begin the next
-  // one; from its first byte on, the read time covers the whole request.
-  void wait_for_next_request() {
-    if (buffer_.size() > 0) return read_header();
-    stream_.expires_after(state_.options.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code error, std::size_t size) {
-                              if (error) return self->close();
-                              self->buffer_.commit(size);
-                              self->read_header();
-                            });
-  }
-
-  void read_header() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(state_.options.header_limit));
-    parser_->body_limit(state_.options.body_limit);
-    stream_.expires_after(state_.options.read_timeout);
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_header(error); });
-  }
-
-  void on_header(beast::error_code error) {
-    if (error) return refuse(error);
-    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
-      auto answer = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      net::async_write(stream_, net::buffer(*answer),
-                       [self = shared_from_this(), answer](beast::error_code error, std::size_t) {
-                         if (error) return self->close();
-                         self->read_body();
-                       });
-      return;
+  // The Connection of the request loop.
+  net::awaitable<bool> next_request() {
+    if (buffer_.size() == 0) {
+      // A fresh connection has the header time to begin its first request; a kept-alive one the
+      // idle time to begin the next.
+      if (!start_waiting()) co_return false;
+      stream_.expires_after(served_ ? options().idle_timeout : options().header_timeout);
+      beast::error_code error;
+      const std::size_t size =
+          co_await stream_.async_read_some(buffer_.prepare(kFirstRead), net::redirect_error(net::use_awaitable, error));
+      buffer_.commit(size);
+      if (!stop_waiting() || error) co_return false;
     }
-    read_body();
+    first_byte_ = std::chrono::steady_clock::now();
+    served_ = true;
+    co_return true;
   }
 
-  void read_body() {
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
-      if (error) return self->refuse(error);
-      self->stream_.expires_never();
-      self->run_handler();
-    });
-  }
-
-  // A request that could not be read: a clear answer when the client broke a rule, silence when
-  // it went away or ran out of time.
-  void refuse(beast::error_code error) {
-    if (error == http::error::header_limit) return answer_and_close(431, "Request Header Fields Too Large\n");
-    if (error == http::error::body_limit) return answer_and_close(413, "Request Entity Too Large\n");
-    if (error.category() == http::make_error_code(http::error::bad_method).category() &&
-        error != http::error::end_of_stream && error != http::error::partial_message) {
-      return answer_and_close(400, "Bad Request\n");
-    }
-    close();
-  }
-
-  void run_handler() {
-    http::request<http::string_body> message = parser_->release();
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message) request.headers.add(field.name_string(), field.value());
-    request.body = std::move(message.body());
-    const bool keep_alive = message.keep_alive();
-    const unsigned version = message.version();
-    net::post(state_.handlers,
-              [self = shared_from_this(), request = std::move(request), keep_alive, version]() mutable {
-                Response response = self->state_.router.handle(request);
-                self->send_from_handler(wire_reply(response, version, keep_alive, request.method == "HEAD"));
-              });
-  }
-
-  // On the handler thread. The socket is in non-blocking mode, so the send takes what fits and
-  // never waits.
-  void send_from_handler(WireReply reply) {
+  net::awaitable<beast::error_code> read_header(Parser& parser) {
+    stream_.expires_at(first_byte_ + std::min(options().header_timeout, options().read_timeout));
     beast::error_code error;
-    const std::size_t sent = stream_.socket().write_some(reply.buffers(), error);
-    if (!error && sent == reply.size() && reply.keep_alive) return wait_for_next_request();
-    net::post(stream_.get_executor(), [self = shared_from_this(), reply = std::move(reply),
-                                       sent = error ? 0 : sent]() mutable { self->write(std::move(reply), sent); });
+    co_await http::async_read_header(stream_, buffer_, parser, net::redirect_error(net::use_awaitable, error));
+    co_return error;
   }
 
-  // On the strand: writes the reply from byte `sent` on, then goes on with the connection.
-  void write(WireReply reply, std::size_t sent) {
-    auto owned = std::make_shared<WireReply>(std::move(reply));
-    stream_.expires_after(state_.options.read_timeout);
-    beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(owned->buffers());
-    rest.consume(sent);
-    net::async_write(stream_, rest, [self = shared_from_this(), owned](beast::error_code error, std::size_t) {
-      if (error) return self->close();
-      if (!owned->keep_alive) return self->drain_and_close();
-      self->wait_for_next_request();
-    });
+  net::awaitable<beast::error_code> read_body(Parser& parser) {
+    stream_.expires_at(first_byte_ + options().read_timeout);
+    beast::error_code error;
+    co_await http::async_read(stream_, buffer_, parser, net::redirect_error(net::use_awaitable, error));
+    stream_.expires_never();
+    co_return error;
   }
 
-  void answer_and_close(int status, std::string_view text) {
-    Response response;
-    response.headers.set("Content-Type", "text/plain; charset=utf-8");
-    response.headers.set("X-Content-Type-Options", "nosniff");
-    response.body = std::string(text);
-    response.set_status(status);
-    write(wire_reply(response, 11, false, false), 0);
+  template <class Buffers>
+  net::awaitable<bool> write(const Buffers& buffers) {
+    stream_.expires_after(options().write_timeout);
+    beast::error_code error;
+    co_await net::async_write(stream_, buffers, net::redirect_error(net::use_awaitable, error));
+    stream_.expires_never();
+    co_return !error;
   }
+
+  bool closing() const { return state_->stopping; }
 
   // Closing a socket with unread input resets the connection, and the client may lose the answer
   // with it; so stop sending, then read and discard what still comes, for a while.
-  void drain_and_close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(std::min<std::chrono::milliseconds>(state_.options.read_timeout, std::chrono::seconds(5)));
-    drain();
-  }
-
-  void drain() {
-    buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(65536),
-                            [self = shared_from_this()](beast::error_code error, std::size_t size) {
-                              self->drained_ += size;
-                              if (error || self->drained_ > kDrainLimit) return self->close();
-                              self->drain();
-                            });
+  net::awaitable<void> finish() {
+    beast::error_code error;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, error);
+    stream_.expires_after(std::min<std::chrono::milliseconds>(options().read_timeout, kDrainTime));
+    for (std::size_t drained = 0; !error && drained <= kDrainLimit;) {
+      buffer_.clear();
+      drained +=
+          co_await stream_.async_read_some(buffer_.prepare(65536), net::redirect_error(net::use_awaitable, error));
+    }
   }
 
   void close() {
@@ -243,54 +144,120 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  Server::State& state_;
-  std::size_t drained_ = 0;
-};
-
-void accept_next(Server::State& state);
-
-void on_accept(Server::State& state, beast::error_code error, tcp::socket socket) {
-  if (error == net::error::operation_aborted) return;
-  if (error) {
-    // Out of descriptors or a similar passing trouble: pause instead of spinning on it.
-    state.accept_pause.expires_after(std::chrono::milliseconds(100));
-    state.accept_pause.async_wait([&state](beast::error_code wait_error) {
-      if (!wait_error) accept_next(state);
-    });
-    return;
-  }
-  if (state.connections.load() >= state.options.max_connections) {
-    // Over the cap: a best-effort answer into the fresh socket's send buffer, then close.
+  // Over the cap, before the session runs: a best-effort answer into the fresh socket's send
+  // buffer, then close.
+  void refuse_busy() {
     beast::error_code ignored;
+    tcp::socket& socket = stream_.socket();
     socket.non_blocking(true, ignored);
     socket.write_some(net::buffer(kBusyAnswer.data(), kBusyAnswer.size()), ignored);
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  } else {
-    state.connections.fetch_add(1);
-    std::make_shared<Session>(std::move(socket), state)->start();
+    close();
   }
-  accept_next(state);
+
+  // From any thread: closes the connection on its own strand.
+  void close_soon() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  net::any_io_executor executor() { return stream_.get_executor(); }
+
+  // Registry fields, under the state's mutex.
+  std::list<Session*>::iterator in_sessions;
+  std::list<Session*>::iterator in_idle;
+  bool listed_idle = false;
+  bool waiting = false;
+  bool counted = false;
+  bool closed_by_server = false;  // chosen to make room, or stopped: it ends at its next turn
+
+ private:
+  const ServerOptions& options() const { return state_->options; }
+
+  // Listed as waiting (and, once a request was served, as idle) until stop_waiting; false when
+  // the server is stopping.
+  bool start_waiting() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping || closed_by_server) return false;
+    waiting = true;
+    if (served_) {
+      in_idle = state_->idle.insert(state_->idle.end(), this);
+      listed_idle = true;
+    }
+    return true;
+  }
+
+  // False when the server chose to close this session while it waited.
+  bool stop_waiting() {
+    std::lock_guard lock(state_->mutex);
+    waiting = false;
+    if (listed_idle) state_->idle.erase(in_idle);
+    listed_idle = false;
+    return !closed_by_server;
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<Server::State> state_;
+  std::chrono::steady_clock::time_point first_byte_;
+  bool served_ = false;  // a request has begun on this connection
+};
+
+net::awaitable<void> run_session(std::shared_ptr<Session> session, std::shared_ptr<Server::State> state) {
+  try {
+    co_await exchange::serve_requests(*session, state->router, state->options);
+  } catch (const std::exception& error) {
+    log::framework(log::Level::error, std::string("connection failed: ") + error.what());
+  } catch (...) {
+    log::framework(log::Level::error, "connection failed");
+  }
+  session->close();
+  state->forget(*session);
 }
 
-void accept_next(Server::State& state) {
-  state.acceptor->async_accept(net::make_strand(state.io), [&state](beast::error_code error, tcp::socket socket) {
-    on_accept(state, error, std::move(socket));
-  });
+void log_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    log::framework(log::Level::error, std::string("server failed: ") + error.what());
+  } catch (...) {
+    log::framework(log::Level::error, "server failed");
+  }
+}
+
+net::awaitable<void> accept_connections(std::shared_ptr<Server::State> state) {
+  net::steady_timer pause(state->acceptor_strand);
+  while (true) {
+    beast::error_code error;
+    // Each connection on a strand of its own.
+    tcp::socket socket = co_await state->acceptor.async_accept(net::any_io_executor(net::make_strand(state->executor)),
+                                                               net::redirect_error(net::use_awaitable, error));
+    if (error == net::error::operation_aborted || !state->acceptor.is_open()) co_return;
+    if (error) {
+      // Out of descriptors or a similar passing trouble: pause instead of spinning on it.
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(net::redirect_error(net::use_awaitable, error));
+      continue;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // chunks of a streamed reply go out as written
+    auto session = std::make_shared<Session>(std::move(socket), state);
+    if (!state->admit(session)) {
+      session->refuse_busy();
+      continue;
+    }
+    net::co_spawn(session->executor(), run_session(session, state), log_failure);
+  }
 }
 
 // "host:port", "[v6]:port" or ":port" (every interface).
-Result<tcp::endpoint> resolve_listen(const std::string& listen, net::io_context& io) {
+Result<tcp::endpoint> resolve_listen(const std::string& listen, const net::any_io_executor& executor) {
   const auto colon = listen.rfind(':');
   if (colon == std::string::npos) return Error{"listen " + listen + ": missing port"};
   std::string host = listen.substr(0, colon);
   const std::string port = listen.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "0.0.0.0";
-  tcp::resolver resolver(io);
+  tcp::resolver resolver(executor);
   beast::error_code error;
   const auto endpoints = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, error);
   if (error) return Error{"listen " + listen + ": " + error.message()};
@@ -310,72 +277,99 @@ void raise_descriptor_limit(std::size_t connections) {
 
 }  // namespace
 
-Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
-
-Server::~Server() { stop(); }
-
-Result<std::unique_ptr<Server>> Server::start(const Router& router, const ServerOptions& options) {
-  if (options.io_threads < 1 || options.handler_threads < 1) {
-    return Error{"listen " + options.listen + ": thread counts must be at least 1"};
+bool Server::State::admit(const std::shared_ptr<Session>& session) {
+  std::shared_ptr<Session> making_room;
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return false;
+    if (counted >= options.max_connections) {
+      if (idle.empty()) return false;
+      Session& oldest = *idle.front();
+      idle.pop_front();
+      oldest.listed_idle = false;
+      oldest.closed_by_server = true;
+      oldest.counted = false;
+      --counted;
+      making_room = oldest.shared_from_this();
+    }
+    session->in_sessions = sessions.insert(sessions.end(), session.get());
+    session->counted = true;
+    ++counted;
   }
-  auto state = std::make_unique<State>(router, options);
-  Result<tcp::endpoint> endpoint = resolve_listen(options.listen, state->io);
+  if (making_room) making_room->close_soon();
+  return true;
+}
+
+void Server::State::forget(Session& session) {
+  std::lock_guard lock(mutex);
+  if (session.listed_idle) idle.erase(session.in_idle);
+  session.listed_idle = false;
+  if (session.counted) --counted;
+  session.counted = false;
+  sessions.erase(session.in_sessions);
+  if (stopping && sessions.empty()) drained.try_send(beast::error_code{});
+}
+
+void Server::State::stop(bool abort) {
+  std::vector<std::shared_ptr<Session>> closing;
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    for (Session* session : sessions) {
+      if (!abort && !session->waiting) continue;
+      session->closed_by_server = true;
+      closing.push_back(session->shared_from_this());
+    }
+    if (sessions.empty()) drained.try_send(beast::error_code{});
+  }
+  net::post(acceptor_strand, [self = shared_from_this()] {
+    beast::error_code ignored;
+    self->acceptor.close(ignored);
+  });
+  for (const auto& session : closing) session->close_soon();
+}
+
+Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Server::~Server() { state_->stop(true); }
+
+Result<std::unique_ptr<Server>> Server::start(net::any_io_executor executor, const Router& router,
+                                              const ServerOptions& options) {
+  Result<tcp::endpoint> endpoint = resolve_listen(options.listen, executor);
   if (!endpoint) return Error{endpoint.error()};
+  auto state = std::make_shared<State>(executor, router, options);
   beast::error_code error;
-  tcp::acceptor& acceptor = state->acceptor.emplace(state->io);
+  tcp::acceptor& acceptor = state->acceptor;
   acceptor.open(endpoint->protocol(), error);
   if (!error) acceptor.set_option(net::socket_base::reuse_address(true), error);
   if (!error) acceptor.bind(*endpoint, error);
   if (!error) acceptor.listen(net::socket_base::max_listen_connections, error);
   if (error) return Error{"listen " + options.listen + ": " + error.message()};
+  state->port = acceptor.local_endpoint(error).port();
   raise_descriptor_limit(options.max_connections);
 
-  accept_next(*state);
-  for (int i = 0; i < options.io_threads; ++i) {
-    state->io_threads.emplace_back([io = &state->io] { io->run(); });
-  }
+  net::co_spawn(state->acceptor_strand, accept_connections(state), log_failure);
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
-uint16_t Server::port() const {
-  beast::error_code error;
-  return state_->acceptor->local_endpoint(error).port();
+uint16_t Server::port() const { return state_->port; }
+
+net::awaitable<void> Server::shutdown() {
+  const std::shared_ptr<State> state = state_;
+  state->stop(false);
+  co_await state->drained.async_receive(net::use_awaitable);
+  // Passed on for any other caller waiting.
+  state->drained.try_send(beast::error_code{});
 }
 
-void Server::wait() {
-  std::unique_lock lock(state_->mutex);
-  state_->stopped_signal.wait(lock, [&] { return state_->stopped; });
+std::size_t Server::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sessions.size();
 }
 
-void Server::stop() {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->stopped) return;
-    state_->stopped = true;
-  }
-  state_->io.stop();
-  for (auto& thread : state_->io_threads) thread.join();
-  // Handlers under way finish; a reply may still reach its client, and the connections close
-  // with the io context.
-  state_->handlers.join();
-  beast::error_code ignored;
-  state_->acceptor->close(ignored);
-  state_->stopped_signal.notify_all();
-}
-
-ServerOptions server_options_from_settings() {
-  ServerOptions options;
-  options.listen = settings::text("HTTP_LISTEN");
-  options.handler_threads =
-      static_cast<int>(settings::integer("HTTP_HANDLER_THREADS", options.handler_threads, 1, 1024));
-  return options;
-}
-
-Status serve(const Router& router, const ServerOptions& options) {
-  Result<std::unique_ptr<Server>> server = Server::start(router, options);
-  if (!server) return Error{server.error()};
-  (*server)->wait();
-  return Status::success();
+std::size_t Server::idle_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle.size();
 }
 
 }  // namespace platform::web

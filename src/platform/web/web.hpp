@@ -1,20 +1,30 @@
 // The records API's web layer: a router that dispatches a request by method and path pattern to a
 // fresh controller instance, the controller base the handlers derive from (data map, JSON output,
-// status, path parameters, raw body), filters run before routing (the CORS filter among them), an
-// optional bearer-token gate, and the HTTP/1.1 server that serves a router over TCP.
+// status, path parameters, raw body, streamed bodies), filters run before routing (the CORS filter
+// among them), an optional bearer-token gate, and the HTTP/1.1 server that serves a router over TCP
+// on an io_context of the caller's.
 //
 // Contract:
-// - Router::handle never fails and never throws: every request gets a Response. A request that no
-//   route matches gets 404 "404 page not found\n"; a value that cannot be encoded gets 500 with the
-//   encoder's text; a missing or wrong bearer token (when one is configured) gets 401 "Unauthorized".
+// - Router::handle never fails: every request gets a Response. A request that no route matches gets
+//   404 "404 page not found\n"; a value that cannot be encoded gets 500 with the encoder's text; a
+//   missing or wrong bearer token (when one is configured) gets 401 "Unauthorized"; a handler that
+//   throws gets 500 "Internal Server Error\n".
 // - Routes and filters are added during start-up on one thread; afterwards the router is only read,
-//   and handle() may be called from any number of threads at once.
-// - Server::start / serve report a failure to listen as an error value; once listening, a bad client
-//   gets an error status and its connection closed, never a crash. Server may be stopped from any
-//   thread other than its own handler threads.
+//   and handle() may run on any number of threads at once. Filters run synchronously; the handler
+//   operation runs as a coroutine on the executor of the coroutine that awaits handle().
+// - The server starts no thread of its own: its sessions are coroutines, each on a strand of the
+//   executor given to Server::start, and the controllers run inside them. Server::start reports a
+//   failure to listen as an error value; once listening, a bad client gets an error status and its
+//   connection closed, never a crash. start, shutdown and the destructor may be called from any
+//   thread. The router must outlive every session: keep it until shutdown() has completed or the
+//   io_context has stopped running.
+// - answer_bytes serves raw request bytes without sockets, through the same request loop as the
+//   server (for fuzzing and tests).
 // - The validator lives in validator.hpp: it has nothing to do with HTTP.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +42,8 @@
 
 namespace platform::web {
 
+namespace net = boost::asio;
+
 // Header fields in the order they were set. Names compare without regard to case; set() replaces
 // every earlier field of the name, so each name carries exactly the value last given.
 class Headers {
@@ -46,6 +58,30 @@ class Headers {
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
 };
+
+class Response;
+namespace exchange {
+void answer_internal_error(Response& response);  // internal: the server's and router's 500 answer
+}
+
+// Takes a streamed body piece by piece, for a BodyProducer.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Sends `piece` and completes once the connection has taken it, so that the producer makes the
+  // next piece only then. An empty piece sends nothing. Fails when the client is gone or did not
+  // take the piece in time; every later write then fails at once.
+  virtual net::awaitable<Status> write(std::string_view piece) = 0;
+};
+
+// Produces a reply body piece by piece through the writer. It runs after the handler has returned,
+// with the status and header fields the response then holds, in the session's coroutine; the
+// server keeps the producer object until its coroutine has completed, so a lambda's captures may
+// be used across waits. Returning success ends the body. Returning an error (or throwing) before
+// any piece was sent answers 500 "Internal Server Error\n" instead; after a piece was sent it closes
+// the connection without ending the body, so that no client takes a cut reply for a whole one.
+// A HEAD request gets the head of the streamed reply and the producer is not run.
+using BodyProducer = std::function<net::awaitable<Status>(BodyWriter&)>;
 
 struct Request {
   std::string method;  // as the client sent it; methods compare with letter case
@@ -63,16 +99,27 @@ class Response {
   // A response is started once a status was committed; a started response ends the filter chain.
   bool started() const { return status_ != 0; }
 
+  // Makes the reply a streamed one: its body comes from `producer` instead of `body`. HTTP/1.1
+  // clients get it in chunked transfer encoding as it is produced, with back-pressure; HTTP/1.0
+  // clients get it whole, with a Content-Length, once it is complete. Any Content-Length set on
+  // the response is dropped.
+  void stream(BodyProducer producer) { producer_ = std::move(producer); }
+  bool streamed() const { return static_cast<bool>(producer_); }
+  // Moves the producer out (for the server, which runs it); the response is no longer streamed.
+  BodyProducer take_producer() { return std::exchange(producer_, nullptr); }
+
   Headers headers;
   std::string body;
 
  private:
   friend class Router;
   friend class Controller;
+  friend void exchange::answer_internal_error(Response& response);
   // For answers that must carry their own status whatever was committed before (nothing has been
   // sent while a handler runs).
   void force_status(int code) { status_ = code; }
   int status_ = 0;
+  BodyProducer producer_;
 };
 
 // The per-request data map. A value is kept with the means to encode it, so any type that
@@ -105,20 +152,20 @@ struct Context {
   const RouterOptions& options;
 };
 
-// The base of every handler class. Handler operations take no arguments and end by calling
-// serve_json() once. The method operations answer with the default answer (405) for a request that
-// reaches a class under a method it does not handle.
+// The base of every handler class. Handler operations are coroutines that take no arguments and
+// end by calling serve_json() once (or by streaming the reply). The method operations answer with
+// the default answer (405) for a request that reaches a class under a method it does not handle.
 class Controller {
  public:
   virtual ~Controller() = default;
 
-  virtual void Get() { method_not_allowed(); }
-  virtual void Post() { method_not_allowed(); }
-  virtual void Put() { method_not_allowed(); }
-  virtual void Delete() { method_not_allowed(); }
-  virtual void Head() { method_not_allowed(); }
-  virtual void Patch() { method_not_allowed(); }
-  virtual void Options() { method_not_allowed(); }
+  virtual net::awaitable<void> Get();
+  virtual net::awaitable<void> Post();
+  virtual net::awaitable<void> Put();
+  virtual net::awaitable<void> Delete();
+  virtual net::awaitable<void> Head();
+  virtual net::awaitable<void> Patch();
+  virtual net::awaitable<void> Options();
 
   Data& data() { return data_; }
   void set_status(int code) { context().response.set_status(code); }
@@ -135,9 +182,9 @@ class Controller {
 
   Context& context() const { return *context_; }
   void attach(Context& context) { context_ = &context; }
-  // Calls the method operation (Get, Post, ...) named by the request's method; the default answer
+  // Runs the method operation (Get, Post, ...) named by the request's method; the default answer
   // for a method without one.
-  void run_method_operation();
+  net::awaitable<void> run_method_operation();
 
  private:
   void method_not_allowed();
@@ -163,23 +210,18 @@ class Router {
   // ":name" captures any one path segment. Each request gets a fresh C. A null operation sends the
   // request to C's method operation (Get, Post, ...).
   template <class C>
-  void add(std::string method, std::string_view pattern, void (C::*operation)()) {
+  void add(std::string method, std::string_view pattern, net::awaitable<void> (C::*operation)()) {
     static_assert(std::is_base_of_v<Controller, C>, "handler classes derive from Controller");
-    add_route(std::move(method), pattern, [operation](Context& context) {
-      C handler;
-      handler.attach(context);
-      if (operation != nullptr) {
-        (handler.*operation)();
-      } else {
-        handler.run_method_operation();
-      }
-    });
+    add_route(std::move(method), pattern, [operation](Context& context) { return run<C>(context, operation); });
   }
 
   // Filters run in insertion order for every request whose path matches the pattern ("*": all).
   void insert_filter(std::string_view pattern, FilterStage stage, Filter filter);
 
-  Response handle(const Request& request) const;
+  // Filters, the token gate, then the chosen route's operation, awaited on the caller's executor.
+  // Each request is counted in the process's metrics under its route's pattern ("none" when no
+  // route took it), method and status, with its duration.
+  net::awaitable<Response> handle(Request request) const;
   const RouterOptions& options() const { return options_; }
 
  private:
@@ -190,12 +232,26 @@ class Router {
   struct Route {
     std::string method;
     Pattern pattern;
-    std::function<void(Context&)> invoke;
+    std::function<net::awaitable<void>(Context&)> invoke;
+    std::string label;  // the pattern as registered, for the request metrics
   };
+  // A coroutine of its own (not a capturing lambda), so that the operation lives in its frame.
+  template <class C>
+  static net::awaitable<void> run(Context& context, net::awaitable<void> (C::*operation)()) {
+    C handler;
+    handler.attach(context);
+    if (operation != nullptr) {
+      co_await (handler.*operation)();
+    } else {
+      co_await handler.run_method_operation();
+    }
+  }
   static Pattern parse_pattern(std::string_view pattern);
+  net::awaitable<Response> dispatch(const Request& request, std::string& label) const;
+  const Route* choose_route(const std::string& method, const std::vector<std::string>& path) const;
   static bool match(const Pattern& pattern, const std::vector<std::string>& path,
                     std::vector<std::pair<std::string, std::string>>* params);
-  void add_route(std::string method, std::string_view pattern, std::function<void(Context&)> invoke);
+  void add_route(std::string method, std::string_view pattern, std::function<net::awaitable<void>(Context&)> invoke);
   bool authorised(const Request& request) const;
 
   RouterOptions options_;
@@ -222,39 +278,55 @@ Filter cors_filter(const CorsOptions& options);
 
 struct ServerOptions {
   std::string listen = "127.0.0.1:8080";  // host:port; port 0 picks a free one
-  // Accept, parse, and finish replies too large to send at once. Handler threads send the others
-  // themselves, so one io thread keeps up; a second one mostly spends its time waking the first.
-  int io_threads = 1;
-  int handler_threads = 16;              // run handlers, which block on the database and broker
-  std::size_t body_limit = 1024 * 1024;  // larger bodies: 413
-  std::size_t header_limit = 16 * 1024;  // larger header blocks: 431
-  std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};  // from a request's first byte
-  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};  // kept-alive, between requests
-  // Connections beyond this are accepted, sent a 503 and closed at once.
+  std::size_t body_limit = 1024 * 1024;   // larger bodies: 413
+  std::size_t header_limit = 16 * 1024;   // larger header blocks: 431
+  // A request's header block must be complete this long after its first byte (and a new
+  // connection must begin its first request this long after it was accepted)...
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // ...and the whole request, body included, this long after its first byte.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};   // kept-alive, between requests
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};  // each write of a reply
+  // At the cap, a new connection closes the connection idle longest (kept alive between
+  // requests, no request in progress) to make room; when there is none it is sent a 503 and closed.
   std::size_t max_connections = 1024;
 };
 
-// Listen address and handler pool size from the settings HTTP_LISTEN and HTTP_HANDLER_THREADS.
-ServerOptions server_options_from_settings();
-
 class Server {
  public:
-  // Starts listening and serving in background threads. The router must outlive the server.
-  static Result<std::unique_ptr<Server>> start(const Router& router, const ServerOptions& options);
-  ~Server();  // stops: closes the listener and every connection, joins the threads
+  // Listens on options.listen and serves the router on `executor` (a strand per connection). A
+  // failure to resolve, bind or listen is an error "listen <address>: <reason>".
+  static Result<std::unique_ptr<Server>> start(net::any_io_executor executor, const Router& router,
+                                               const ServerOptions& options);
+  // Stops at once: closes the listener and every connection, replies under way or not. Does not
+  // wait for the sessions to end; they end on the io_context.
+  ~Server();
   uint16_t port() const;
-  void wait();  // blocks until the server is stopped
-  void stop();
+
+  // A clean stop: stops accepting, closes the connections waiting between requests at once, lets
+  // every request already under way get its whole reply (marked "Connection: close") and then
+  // closes its connection. Completes when no session is left; it may be cancelled (for example by
+  // a deadline), which leaves the remaining sessions running. Resumes on the caller's executor.
+  net::awaitable<void> shutdown();
+
+  // Open connections, and those among them waiting between requests; for metrics and tests.
+  std::size_t connections() const;
+  std::size_t idle_connections() const;
 
   struct State;
 
  private:
-  explicit Server(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  explicit Server(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
 };
 
-// Serves the router on the calling thread until the process ends; returns only when it cannot
-// listen, with the reason.
-Status serve(const Router& router, const ServerOptions& options);
+// The server's request loop without sockets: parses `bytes` as the server parses a connection's
+// input (same parser, limits and refusals), dispatches each complete request to the router in
+// turn, and returns every byte the server would write: interim 100 answers, replies (streamed ones
+// in chunked form) and refusals. Stops after a reply that closes the connection; a request cut off
+// by the end of the input gets no answer, as a client that hangs up gets none. Time limits do not
+// apply. Runs the handlers to completion on a private io_context on the calling thread, so never
+// call it on an io thread.
+std::string answer_bytes(const Router& router, std::string_view bytes, const ServerOptions& options = {});
 
 }  // namespace platform::web

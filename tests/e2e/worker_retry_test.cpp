@@ -1,0 +1,132 @@
+// The worker's concurrency and its retries through the broker, with the built binary: a recipient
+// the relay defers for ever never holds back the others and is tried again on schedule; messages
+// waiting to be tried again survive a killed worker; a message past the retry limit is given up
+// with a bounce line; one session or sixteen, everything is delivered once.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "amqp/broker_helper.hpp"
+#include "e2e/worker_support.hpp"
+
+namespace {
+
+using namespace worker_test;
+
+const std::string kFirstRetryQueue = kQueue + ".retry.5s";
+
+std::string body_for(const std::string& name) {
+  return R"({"Email":")" + name + R"(@example.com","Full_name":")" + name + R"("})";
+}
+
+std::multiset<std::string> recipients(const Relay& relay) {
+  std::multiset<std::string> all;
+  for (const auto& mail : relay.mails()) all.insert(relay_header(mail, "X-RcptTo"));
+  return all;
+}
+
+class WorkerRetry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_WORKER_SERVERS();
+    ASSERT_TRUE(raw_.ok());
+    clear();
+    raw_.declare(kQueue, /*durable=*/false);
+  }
+  void TearDown() override {
+    if (raw_.ok()) clear();
+  }
+  void clear() {
+    raw_.remove(kQueue);
+    for (int seconds : {5, 10, 20, 40, 80, 160, 300}) raw_.remove(kQueue + ".retry." + std::to_string(seconds) + "s");
+  }
+
+  amqp_test::RawBroker raw_;
+  TempDir workdir_;
+};
+
+TEST_F(WorkerRetry, AStuckRecipientNeverHoldsBackTheOthersAndIsTriedAgainOnSchedule) {
+  raw_.publish(kQueue, body_for("stuck"));
+  for (int i = 0; i < 200; ++i) raw_.publish(kQueue, body_for("user" + std::to_string(i)));
+
+  Relay relay({"--reject-rcpt", "stuck", "--reject-reply", "450 4.2.1 Mailbox busy"});
+  auto worker = start_worker(worker_env(relay), workdir_);
+  const auto received_stuck = "Received a message: " + body_for("stuck");
+  ASSERT_TRUE(worker->wait_for_err(received_stuck, 30s)) << worker->err();
+  const auto first_attempt = std::chrono::steady_clock::now();
+
+  ASSERT_TRUE(relay.wait_for_mails(200, 10s)) << relay.mails().size() << " mailed\n" << worker->err();
+  const auto mailed = recipients(relay);
+  EXPECT_EQ(mailed.size(), 200u);
+  EXPECT_EQ(mailed.count("stuck@example.com"), 0u);
+
+  // The first pause is 5 s: the second attempt comes then, not sooner.
+  ASSERT_TRUE(wait_until([&] { return count_of(worker->err(), received_stuck) == 2; }, 30s)) << worker->err();
+  EXPECT_GE(std::chrono::steady_clock::now() - first_attempt, 4500ms);
+  EXPECT_GE(count_of(worker->out(), "450 4.2.1 Mailbox busy\n"), 1u) << worker->out();
+  EXPECT_NE(worker->err().find("Sending failed for now; trying the same message again in 10s"), std::string::npos)
+      << "the second pause doubles";
+}
+
+TEST_F(WorkerRetry, MessagesWaitingToBeTriedAgainSurviveAKilledWorker) {
+  for (const char* name : {"later1", "later2", "later3"}) raw_.publish(kQueue, body_for(name));
+
+  {
+    Relay refusing({"--reject-rcpt", "later", "--reject-reply", "451 4.3.0 Try again later"});
+    auto worker = start_worker(worker_env(refusing), workdir_);
+    ASSERT_TRUE(wait_until([&] { return raw_.count(kFirstRetryQueue) == 3; }, 30s)) << worker->err();
+    worker->kill_now(9);
+    (void)worker->wait(10s);
+  }
+
+  Relay relay;
+  auto worker = start_worker(worker_env(relay), workdir_);
+  ASSERT_TRUE(relay.wait_for_mails(3, 30s)) << worker->err();
+  EXPECT_EQ(recipients(relay),
+            (std::multiset<std::string>{"later1@example.com", "later2@example.com", "later3@example.com"}));
+  EXPECT_TRUE(wait_until([&] { return raw_.count(kQueue) == 0 && raw_.count(kFirstRetryQueue) == 0; }, 10s));
+}
+
+TEST_F(WorkerRetry, AMessagePastTheRetryLimitIsGivenUpWithABounceLine) {
+  const auto two_hours_ago = static_cast<int32_t>(std::time(nullptr) - 2 * 3600);
+  raw_.publish_with_headers(kQueue, body_for("gone"), "x-note", "from an earlier try", "x-danaloka-first-attempt",
+                            two_hours_ago);
+
+  Relay relay({"--reject-rcpt", "gone", "--reject-reply", "450 4.2.1 Mailbox busy"});
+  Env env = worker_env(relay);
+  env["MAIL_RETRY_HOURS"] = "1";
+  auto worker = start_worker(env, workdir_);
+  ASSERT_TRUE(worker->wait_for_err("Gave up the welcome mail to <gone@example.com>", 30s)) << worker->err();
+  EXPECT_NE(worker->err().find("Gave up the welcome mail to <gone@example.com> after 1 attempts in 1 hours: "
+                               "450 4.2.1 Mailbox busy\n"),
+            std::string::npos)
+      << worker->err();
+  EXPECT_TRUE(wait_until([&] { return raw_.count(kQueue) == 0; }, 10s)) << "the given-up message was not settled";
+  EXPECT_EQ(raw_.count(kFirstRetryQueue), 0u);
+}
+
+TEST_F(WorkerRetry, OneSessionOrSixteenDeliverEverythingOnce) {
+  for (const std::string concurrency : {"1", "16"}) {
+    SCOPED_TRACE("MAIL_CONCURRENCY=" + concurrency);
+    std::multiset<std::string> expected;
+    for (int i = 0; i < 60; ++i) {
+      const std::string name = "c" + concurrency + "n" + std::to_string(i);
+      raw_.publish(kQueue, body_for(name));
+      expected.insert(name + "@example.com");
+    }
+    Relay relay;
+    Env env = worker_env(relay);
+    env["MAIL_CONCURRENCY"] = concurrency;
+    auto worker = start_worker(env, workdir_);
+    ASSERT_TRUE(relay.wait_for_mails(60, 60s)) << worker->err();
+    ASSERT_TRUE(wait_until([&] { return raw_.count(kQueue) == 0; }, 10s));
+    worker->kill_now(9);
+    (void)worker->wait(10s);
+    EXPECT_EQ(recipients(relay), expected);
+  }
+}
+
+}  // namespace
