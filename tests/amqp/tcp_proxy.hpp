@@ -124,7 +124,9 @@ class TcpProxy {
           recorded_.emplace_back();
         }
       }
-      for (size_t i = 0; i < pairs_.size(); ++i) {
+      // Only the pairs that were polled: a connection accepted just now has no entries in fds.
+      const size_t polled = (fds.size() - 2) / 2;
+      for (size_t i = 0; i < polled; ++i) {
         const pollfd& client = fds[2 + 2 * i];
         const pollfd& server = fds[3 + 2 * i];
         bool open = true;
