@@ -5,6 +5,8 @@
 
 #include "models/konsumen.hpp"
 #include "platform/amqp/amqp.hpp"
+// The per-call connection until these move onto platform::amqp::Publisher.
+#include "platform/amqp/connection.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/settings.hpp"
 #include "platform/core/time.hpp"
@@ -63,7 +65,7 @@ std::string publish_once(std::string_view queue, const std::function<std::string
   auto connection = platform::amqp::Connection::open(*url);
   if (!connection) return kError;
   if (!connection->open_channel()) return kError;
-  auto declared = connection->declare_queue(queue);
+  auto declared = connection->declare_queue({.name = std::string(queue)});
   if (!declared) return kError;
   // Without confirmations a message the broker drops would still count as sent.
   if (!connection->enable_confirms()) return kError;

@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "platform/amqp/amqp.hpp"
 #include "platform/core/fatal.hpp"
@@ -18,6 +22,7 @@ namespace worker {
 namespace {
 
 using namespace std::chrono_literals;
+namespace net = boost::asio;
 
 constexpr std::string_view kQueue = "sendEmailToKonsumens";
 constexpr std::chrono::milliseconds kFirstRetryPause = 5s;
@@ -49,6 +54,14 @@ std::string seconds_text(std::chrono::milliseconds pause) {
   return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(pause).count());
 }
 
+// Waits for `pause`, or less when the delivery's session ends; true while it is still current.
+bool wait_while_current(const platform::amqp::Consumer& consumer, const platform::amqp::Delivery& delivery,
+                        std::chrono::milliseconds pause) {
+  const auto until = std::chrono::steady_clock::now() + pause;
+  while (consumer.current(delivery) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  return consumer.current(delivery);
+}
+
 // Sends until the relay accepts or refuses for good; false when the delivery's session ended
 // while waiting to try again (the broker then delivers it again).
 bool send_until_settled(platform::amqp::Consumer& consumer, const platform::amqp::Delivery& delivery,
@@ -64,7 +77,7 @@ bool send_until_settled(platform::amqp::Consumer& consumer, const platform::amqp
     if (outcome.permanent) return true;
     platform::log::standard(
         fmt::format("Sending failed for now; trying the same message again in {}", seconds_text(pause)));
-    if (!consumer.wait_while_current(delivery, pause)) return false;
+    if (!wait_while_current(consumer, delivery, pause)) return false;
     pause = std::min(pause * 2, kLongestRetryPause);
   }
 }
@@ -83,6 +96,11 @@ void mail_one(platform::amqp::Consumer& consumer, const platform::amqp::Delivery
   }
 }
 
+// One message at a time, in delivery order; the mail itself still blocks this loop's thread.
+net::awaitable<void> mail_all(platform::amqp::Consumer& consumer, const MailSettings& settings) {
+  while (auto delivery = co_await consumer.next()) mail_one(consumer, *delivery, settings);
+}
+
 }  // namespace
 
 std::string welcome_mail(std::string_view sender, std::string_view email, std::string_view full_name) {
@@ -93,11 +111,14 @@ std::string welcome_mail(std::string_view sender, std::string_view email, std::s
 
 void GetData() {
   std::string failure;
+  net::io_context io;
   std::unique_ptr<platform::amqp::Consumer> consumer;
   auto url = platform::amqp::parse_url(platform::settings::text("BROKER_URL", platform::amqp::kDefaultUrl));
   if (!url) {
     failure = "Failed to connect to RabbitMQ: " + url.error();
-  } else if (auto started = platform::amqp::Consumer::start({.url = *url, .queue = std::string(kQueue)}); !started) {
+  } else if (auto started = platform::amqp::Consumer::start(io.get_executor(),
+                                                            {.url = *url, .queue = {.name = std::string(kQueue)}});
+             !started) {
     failure = started.error();
   } else {
     consumer = std::move(started).value();
@@ -109,9 +130,8 @@ void GetData() {
 
   const MailSettings settings = read_mail_settings();
   platform::log::standard(" [*] Waiting for messages. To exit press CTRL+C");
-  for (;;) {
-    if (auto delivery = consumer->take(1h)) mail_one(*consumer, *delivery, settings);
-  }
+  net::co_spawn(io, mail_all(*consumer, settings), net::detached);
+  io.run();  // the consumer is never cancelled, so this does not return
 }
 
 }  // namespace worker
