@@ -65,7 +65,7 @@ std::string publish_once(std::string_view queue, const std::function<std::string
   auto connection = platform::amqp::Connection::open(*url);
   if (!connection) return kError;
   if (!connection->open_channel()) return kError;
-  auto declared = connection->declare_queue({.name = std::string(queue)});
+  auto declared = connection->declare_queue(platform::amqp::QueueDeclaration(std::string(queue)));
   if (!declared) return kError;
   // Without confirmations a message the broker drops would still count as sent.
   if (!connection->enable_confirms()) return kError;

@@ -116,8 +116,8 @@ void GetData() {
   auto url = platform::amqp::parse_url(platform::settings::text("BROKER_URL", platform::amqp::kDefaultUrl));
   if (!url) {
     failure = "Failed to connect to RabbitMQ: " + url.error();
-  } else if (auto started = platform::amqp::Consumer::start(io.get_executor(),
-                                                            {.url = *url, .queue = {.name = std::string(kQueue)}});
+  } else if (auto started = platform::amqp::Consumer::start(
+                 io.get_executor(), {.url = *url, .queue = platform::amqp::QueueDeclaration(std::string(kQueue))});
              !started) {
     failure = started.error();
   } else {

@@ -127,7 +127,7 @@ TEST_F(Broker, PublishWithConfirmsCarriesOnlyTheContentType) {
   auto connection = Connection::open(broker_url());
   ASSERT_TRUE(connection.ok()) << connection.error();
   ASSERT_TRUE(connection->open_channel().ok());
-  auto name = connection->declare_queue({.name = queue});
+  auto name = connection->declare_queue(platform::amqp::QueueDeclaration(queue));
   ASSERT_TRUE(name.ok()) << name.error();
   EXPECT_EQ(*name, queue);
   ASSERT_TRUE(connection->enable_confirms().ok());

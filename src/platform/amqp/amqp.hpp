@@ -1,11 +1,12 @@
-// AMQP 0-9-1 over rabbitmq-c: broker URLs and a consumer that feeds coroutines.
+// AMQP 0-9-1 over rabbitmq-c: broker URLs, a long-lived publisher in confirm mode and a consumer
+// that feeds coroutines.
 //
 // rabbitmq-c is blocking and not thread-safe, so each broker connection belongs to one thread of
-// its own (the Consumer's) that alone calls into rabbitmq-c and keeps its heartbeats flowing.
-// Coroutines on the io threads talk to that thread through a queue and an event descriptor that
-// wakes it; outcomes come back posted to the caller's executor, so a coroutine resumes where it
-// was. The consumer starts no io threads; close it before the io_context its callers run on is
-// destroyed.
+// its own (the Publisher's, the Consumer's) that alone calls into rabbitmq-c and keeps its
+// heartbeats flowing. Coroutines on the io threads talk to that thread through a queue and an
+// event descriptor that wakes it; outcomes come back posted to the caller's executor, so a
+// coroutine resumes where it was. Neither class starts io threads; stop or close them before the
+// io_context their callers run on is destroyed.
 //
 // Connection: TCP (or TLS for "amqps", with certificate and host-name checks against the system's
 // roots) with a 30 s connect limit, then the AMQP handshake with a 30 s limit: SASL PLAIN,
@@ -74,10 +75,17 @@ std::string consumer_tag(std::string_view command, uint64_t sequence);
 using HeaderValue = std::variant<std::string, int64_t>;
 using Headers = std::map<std::string, HeaderValue, std::less<>>;
 
+// QueueDeclaration and MessageProperties have constructors, so they are no aggregates: g++ 12
+// destroys an aggregate built in place inside a co_await expression twice (as in
+// `co_await publisher.publish({.name = q}, body)`), and these are often built right there.
+
 // A queue.declare that is neither passive, exclusive nor auto-deleted and waits for declare-ok.
 // The default is the plain transient queue: not durable, no arguments. The broker refuses a
 // declaration whose attributes differ from an existing queue's (406, and it closes the channel).
 struct QueueDeclaration {
+  QueueDeclaration() = default;
+  explicit QueueDeclaration(std::string queue_name) : name(std::move(queue_name)) {}
+
   std::string name;
   bool durable = false;
   std::optional<std::string> queue_type;                 // x-queue-type, e.g. "quorum"
@@ -89,9 +97,67 @@ struct QueueDeclaration {
 // What a message carries besides its body. Every message has content type "text/plain"; with
 // the defaults that is its only property.
 struct MessageProperties {
+  MessageProperties() = default;
+
   bool persistent = false;                              // delivery mode 2
   Headers headers;                                      // sent only when not empty
   std::optional<std::chrono::milliseconds> expiration;  // per-message time to live
+};
+
+struct PublisherOptions {
+  Url url;
+  // How long a call waits for the broker's confirmation, from the moment it is made.
+  std::chrono::milliseconds confirm_deadline{std::chrono::seconds(5)};
+  // Calls accepted and not yet finished; one more fails at once.
+  size_t max_calls_in_hand = 1024;
+  std::chrono::milliseconds first_reconnect_pause{std::chrono::seconds(1)};
+  std::chrono::milliseconds max_reconnect_pause{std::chrono::seconds(30)};
+};
+
+// One long-lived broker connection for publishing, in confirm mode, owned by a thread of its own.
+// Every call declares its queue and then publishes on the default exchange with the queue's name
+// as routing key; calls are pipelined, so many may wait for their confirmations at once.
+// Declarations go on a channel of their own: a declaration the broker refuses closes only that
+// channel, fails only its own call, and the channel is opened again for the next calls. A lost
+// connection is made again with a growing pause, writing one standard-logger line per outage;
+// while calls wait, an attempt is made at least every first pause, each call within its own
+// deadline. No connection is opened per call.
+class Publisher {
+ public:
+  // Starts the publishing thread, which connects in the background; fails only when the thread's
+  // wake-up descriptor cannot be made.
+  static Result<std::unique_ptr<Publisher>> start(PublisherOptions options);
+
+  ~Publisher();  // stop()
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // Declares the queue and publishes the body; success once the broker has confirmed the message
+  // (basic.ack). Fails with the broker's text for a refused declaration, "publish: the broker
+  // refused the message (basic.nack)", a lost connection or channel, a stopped publisher, too
+  // many calls in hand (at once), or "publish: no confirmation from the broker before the
+  // deadline" when the deadline passes first: measured here, whatever the publishing thread is
+  // stuck in. An outcome that comes after the deadline is dropped. Call it from any coroutine;
+  // it resumes on the caller's executor.
+  net::awaitable<Status> publish(QueueDeclaration queue, std::string body, MessageProperties properties = {});
+
+  // Takes no more calls, finishes those in hand (each bounded by its deadline; without a
+  // connection they fail at once), closes the channels, then the connection, and joins the
+  // thread. Blocks the calling thread: 5 s past the last deadline it breaks the socket under a
+  // thread still stuck in a handshake or a close. Any thread; idempotent.
+  void stop();
+
+  bool connected() const;
+  // Connections opened after the first one.
+  uint64_t reconnects() const;
+  // Calls accepted and not yet finished by the publishing thread.
+  size_t calls_in_hand() const;
+
+  struct Shared;
+
+ private:
+  explicit Publisher(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
 };
 
 struct ConsumerOptions {
