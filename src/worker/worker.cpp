@@ -81,8 +81,9 @@ struct Worker::Loop {
     const auto konsumen = platform::json::read<structs::GetKonsumen>(delivery.body);
     const std::string& email = konsumen.Konsumen.Email;
     const std::string mail = welcome_mail(options.sender, email, konsumen.Konsumen.Full_name);
+    const std::vector<std::string> recipients = {email};
     for (;;) {
-      const auto outcome = co_await platform::smtp::send_mail(options.relay, options.sender, {email}, mail);
+      const auto outcome = co_await platform::smtp::send_mail(options.relay, options.sender, recipients, mail);
       if (outcome.sent) {
         platform::log::out_line("Email sent successfully.");
         platform::metrics::mail(platform::metrics::MailOutcome::sent);

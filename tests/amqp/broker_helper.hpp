@@ -32,8 +32,24 @@ struct GotMessage {
   std::string body;
   amqp_flags_t flags = 0;
   std::string content_type;
+  uint8_t delivery_mode = 0;
+  std::string expiration;
+  platform::amqp::Headers headers;  // text and integer values only
   bool redelivered = false;
 };
+
+inline std::string text_of(amqp_bytes_t bytes) { return std::string(static_cast<const char*>(bytes.bytes), bytes.len); }
+
+inline platform::amqp::Headers headers_of(const amqp_table_t& table) {
+  platform::amqp::Headers headers;
+  for (int i = 0; i < table.num_entries; ++i) {
+    const amqp_table_entry_t& entry = table.entries[i];
+    if (entry.value.kind == AMQP_FIELD_KIND_UTF8) headers[text_of(entry.key)] = text_of(entry.value.value.bytes);
+    if (entry.value.kind == AMQP_FIELD_KIND_I64) headers[text_of(entry.key)] = entry.value.value.i64;
+    if (entry.value.kind == AMQP_FIELD_KIND_I32) headers[text_of(entry.key)] = int64_t{entry.value.value.i32};
+  }
+  return headers;
+}
 
 class RawBroker {
  public:
@@ -95,6 +111,26 @@ class RawBroker {
         AMQP_STATUS_OK);
   }
 
+  // With one text header (long string) and one integer header (signed 32-bit, as other clients
+  // send small numbers).
+  void publish_with_headers(const std::string& queue, const std::string& body, const std::string& text_key,
+                            const std::string& text, const std::string& number_key, int32_t number) {
+    amqp_table_entry_t entries[2] = {};
+    entries[0].key = amqp_cstring_bytes(text_key.c_str());
+    entries[0].value.kind = AMQP_FIELD_KIND_UTF8;
+    entries[0].value.value.bytes = amqp_cstring_bytes(text.c_str());
+    entries[1].key = amqp_cstring_bytes(number_key.c_str());
+    entries[1].value.kind = AMQP_FIELD_KIND_I32;
+    entries[1].value.value.i32 = number;
+    amqp_basic_properties_t properties{};
+    properties._flags = AMQP_BASIC_HEADERS_FLAG;
+    properties.headers = amqp_table_t{2, entries};
+    const amqp_bytes_t bytes{body.size(), const_cast<char*>(body.data())};
+    ASSERT_EQ(amqp_basic_publish(connection_, 1, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0, &properties,
+                                 bytes),
+              AMQP_STATUS_OK);
+  }
+
   // The message count of a queue (passive declare).
   uint32_t count(const std::string& queue) {
     const auto* ok =
@@ -120,10 +156,10 @@ class RawBroker {
     GotMessage got;
     got.body.assign(static_cast<const char*>(message.body.bytes), message.body.len);
     got.flags = message.properties._flags;
-    if (got.flags & AMQP_BASIC_CONTENT_TYPE_FLAG) {
-      got.content_type.assign(static_cast<const char*>(message.properties.content_type.bytes),
-                              message.properties.content_type.len);
-    }
+    if (got.flags & AMQP_BASIC_CONTENT_TYPE_FLAG) got.content_type = text_of(message.properties.content_type);
+    if (got.flags & AMQP_BASIC_DELIVERY_MODE_FLAG) got.delivery_mode = message.properties.delivery_mode;
+    if (got.flags & AMQP_BASIC_EXPIRATION_FLAG) got.expiration = text_of(message.properties.expiration);
+    if (got.flags & AMQP_BASIC_HEADERS_FLAG) got.headers = headers_of(message.properties.headers);
     got.redelivered = redelivered;
     amqp_destroy_message(&message);
     return got;

@@ -1,4 +1,5 @@
-// The AMQP layer against the real broker of scripts/services.
+// One broker connection (the layer under the publisher and the consumer) against the real broker
+// of scripts/services.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 
 #include "amqp/broker_helper.hpp"
 #include "amqp/tcp_proxy.hpp"
-#include "platform/amqp/amqp.hpp"
+#include "platform/amqp/connection.hpp"
 #include "support/ports.hpp"
 #include "support/servers.hpp"
 
@@ -20,8 +21,6 @@ using amqp_test::broker_url;
 using amqp_test::RawBroker;
 using amqp_test::unique_queue;
 using platform::amqp::Connection;
-using platform::amqp::Consumer;
-using platform::amqp::ConsumerOptions;
 using platform::amqp::Url;
 using testing_support::closed_port;
 
@@ -30,21 +29,6 @@ auto soon() { return std::chrono::steady_clock::now() + 5s; }
 class Broker : public ::testing::Test {
  protected:
   void SetUp() override { REQUIRE_SERVER_SETTING("BROKER_URL"); }
-
-  ConsumerOptions options(const std::string& queue, const Url& url) {
-    ConsumerOptions o;
-    o.url = url;
-    o.queue = queue;
-    o.first_reconnect_pause = 50ms;
-    o.max_reconnect_pause = 200ms;
-    return o;
-  }
-
-  std::unique_ptr<Consumer> start(const std::string& queue, const Url& url) {
-    auto consumer = Consumer::start(options(queue, url));
-    EXPECT_TRUE(consumer.ok()) << consumer.error();
-    return consumer.ok() ? std::move(consumer).value() : nullptr;
-  }
 };
 
 TEST_F(Broker, RefusedLoginsReadAsTheClientTexts) {
@@ -138,51 +122,12 @@ TEST_F(Broker, ClosingSendsChannelCloseThenConnectionCloseKthxbai) {
   EXPECT_EQ(connection_close.arguments, std::string("\x00\xc8\x07kthxbai\x00\x00\x00\x00", 14));
 }
 
-TEST_F(Broker, DeclaringOverADurableQueueFailsWith406AndStillClosesPolitely) {
-  const std::string queue = unique_queue("durable-clash");
-  RawBroker raw;
-  ASSERT_TRUE(raw.ok());
-  raw.declare(queue, /*durable=*/true);
-
-  const Url base = broker_url();
-  amqp_test::TcpProxy proxy(base.host, base.port);
-  Url url = base;
-  url.port = proxy.port();
-  auto consumer = Consumer::start(options(queue, url));
-  raw.remove(queue);
-  ASSERT_FALSE(consumer.ok());
-  EXPECT_EQ(consumer.error().rfind("Failed to declare a queue: Exception (406) Reason: \"PRECONDITION_FAILED - "
-                                   "inequivalent arg 'durable' for queue '" +
-                                       queue + "'",
-                                   0),
-            0u)
-      << consumer.error();
-
-  // The broker closed the channel: the client answers close-ok and sends no channel.close of
-  // its own, then closes the connection.
-  const auto frames = amqp_test::method_frames(proxy.client_bytes(0));
-  ASSERT_GE(frames.size(), 2u);
-  EXPECT_EQ(frames[frames.size() - 2].class_id, 20);
-  EXPECT_EQ(frames[frames.size() - 2].method_id, 41);
-  EXPECT_EQ(frames.back().class_id, 10);
-  EXPECT_EQ(frames.back().method_id, 50);
-  EXPECT_NE(frames.back().arguments.find("kthxbai"), std::string::npos);
-}
-
-TEST_F(Broker, SetUpFailuresNameTheirStep) {
-  Url url = broker_url();
-  url.port = closed_port();
-  auto refused = Consumer::start(options(unique_queue("unused"), url));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().rfind("Failed to connect to RabbitMQ: dial tcp ", 0), 0u) << refused.error();
-}
-
 TEST_F(Broker, PublishWithConfirmsCarriesOnlyTheContentType) {
   const std::string queue = unique_queue("publish");
   auto connection = Connection::open(broker_url());
   ASSERT_TRUE(connection.ok()) << connection.error();
   ASSERT_TRUE(connection->open_channel().ok());
-  auto name = connection->declare_queue(queue);
+  auto name = connection->declare_queue(platform::amqp::QueueDeclaration(queue));
   ASSERT_TRUE(name.ok()) << name.error();
   EXPECT_EQ(*name, queue);
   ASSERT_TRUE(connection->enable_confirms().ok());
@@ -212,123 +157,6 @@ TEST_F(Broker, PublishReportsABrokerRefusal) {
   raw.remove(queue);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "publish: the broker refused the message (basic.nack)");
-}
-
-TEST_F(Broker, UnackedDeliveriesComeBackAndAckedOnesDoNot) {
-  const std::string queue = unique_queue("redeliver");
-  RawBroker raw;
-  raw.declare(queue, false);
-  for (const char* body : {"one", "two", "three"}) raw.publish(queue, body);
-  {
-    auto consumer = start(queue, broker_url());
-    ASSERT_TRUE(consumer);
-    std::vector<platform::amqp::Delivery> taken;
-    for (int i = 0; i < 3; ++i) {
-      auto delivery = consumer->take(5s);
-      ASSERT_TRUE(delivery.has_value());
-      taken.push_back(*delivery);
-    }
-    EXPECT_EQ(taken[0].body, "one");
-    EXPECT_EQ(taken[1].body, "two");
-    EXPECT_EQ(taken[2].body, "three");
-    EXPECT_FALSE(taken[0].redelivered);
-    EXPECT_TRUE(consumer->ack(taken[0]));
-    EXPECT_TRUE(consumer->ack(taken[2]));
-  }  // "two" is left unacked when the consumer closes
-  {
-    auto consumer = start(queue, broker_url());
-    ASSERT_TRUE(consumer);
-    auto delivery = consumer->take(5s);
-    ASSERT_TRUE(delivery.has_value());
-    EXPECT_EQ(delivery->body, "two");
-    EXPECT_TRUE(delivery->redelivered);
-    EXPECT_TRUE(consumer->ack(*delivery));
-    EXPECT_FALSE(consumer->take(300ms).has_value());
-  }
-  EXPECT_EQ(raw.count(queue), 0u);
-  raw.remove(queue);
-}
-
-TEST_F(Broker, NoMoreThanThePrefetchIsOutstanding) {
-  const std::string queue = unique_queue("prefetch");
-  RawBroker raw;
-  raw.declare(queue, false);
-  for (int i = 0; i < 20; ++i) raw.publish(queue, "m" + std::to_string(i));
-  auto consumer = start(queue, broker_url());
-  ASSERT_TRUE(consumer);
-  std::vector<platform::amqp::Delivery> held;
-  for (int i = 0; i < 16; ++i) {
-    auto delivery = consumer->take(5s);
-    ASSERT_TRUE(delivery.has_value()) << i;
-    EXPECT_EQ(delivery->body, "m" + std::to_string(i));
-    held.push_back(*delivery);
-  }
-  EXPECT_FALSE(consumer->take(500ms).has_value()) << "more than 16 deliveries outstanding";
-  ASSERT_TRUE(consumer->ack(held.front()));
-  auto next = consumer->take(5s);
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->body, "m16");
-  consumer.reset();
-  raw.remove(queue);
-}
-
-TEST_F(Broker, ALostConnectionIsReplacedAndStaleAcksAreDropped) {
-  const std::string queue = unique_queue("reconnect");
-  const Url base = broker_url();
-  amqp_test::TcpProxy proxy(base.host, base.port);
-  Url url = base;
-  url.port = proxy.port();
-  RawBroker raw;
-  raw.declare(queue, false);
-  raw.publish(queue, "before the cut");
-
-  auto consumer = start(queue, url);
-  ASSERT_TRUE(consumer);
-  auto first = consumer->take(5s);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->body, "before the cut");
-
-  proxy.cut_all();
-  EXPECT_FALSE(consumer->wait_while_current(*first, 10s)) << "the lost connection went unnoticed";
-  EXPECT_FALSE(consumer->ack(*first)) << "an ack with a tag of the old channel was accepted";
-
-  auto again = consumer->take(10s);
-  ASSERT_TRUE(again.has_value()) << "no delivery after reconnecting";
-  EXPECT_EQ(again->body, "before the cut");
-  EXPECT_TRUE(again->redelivered);
-  EXPECT_TRUE(consumer->ack(*again));
-
-  raw.publish(queue, "after the cut");
-  auto later = consumer->take(5s);
-  ASSERT_TRUE(later.has_value());
-  EXPECT_EQ(later->body, "after the cut");
-  EXPECT_TRUE(consumer->ack(*later));
-  consumer.reset();
-  EXPECT_GE(proxy.connections(), 2u);
-  EXPECT_EQ(raw.count(queue), 0u);
-  raw.remove(queue);
-}
-
-TEST_F(Broker, ACancelledSubscriptionIsTakenUpAgain) {
-  const std::string queue = unique_queue("cancelled");
-  auto consumer = start(queue, broker_url());
-  ASSERT_TRUE(consumer);
-  {
-    RawBroker raw;
-    raw.remove(queue);  // the broker cancels the consumer
-  }
-  // Until the consumer has declared the queue again, messages to it are dropped by the broker,
-  // so keep publishing until one comes through.
-  RawBroker raw;
-  std::optional<platform::amqp::Delivery> delivery;
-  for (int attempt = 0; attempt < 100 && !delivery; ++attempt) {
-    raw.publish(queue, "after the cancel");
-    delivery = consumer->take(100ms);
-  }
-  ASSERT_TRUE(delivery.has_value()) << "the consumer did not subscribe again";
-  EXPECT_EQ(delivery->body, "after the cancel");
-  consumer.reset();
-  raw.remove(queue);
 }
 
 }  // namespace

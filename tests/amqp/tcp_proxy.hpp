@@ -1,6 +1,7 @@
 // A TCP proxy for broker tests: forwards every accepted connection to a target, records what the
-// client sent, and can cut all connections at once (a network loss without touching the broker).
-// Also decodes the AMQP frames of a recorded client stream.
+// client sent, can cut all connections at once (a network loss without touching the broker), and
+// can stall: forward nothing and accept nothing while the kernel still takes new connections and
+// bytes, as with a broker that hangs. Also decodes the AMQP frames of a recorded client stream.
 #pragma once
 
 #include <arpa/inet.h>
@@ -41,6 +42,9 @@ class TcpProxy {
 
   // Closes every open connection, both sides.
   void cut_all() { command('c'); }
+  // Stops forwarding and accepting until resume().
+  void stall() { command('s'); }
+  void resume() { command('r'); }
 
   size_t connections() const {
     std::lock_guard lock(mutex_);
@@ -96,10 +100,10 @@ class TcpProxy {
 
   void run() {
     for (;;) {
-      std::vector<pollfd> fds = {{control_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      std::vector<pollfd> fds = {{control_[0], POLLIN, 0}, {stalled_ ? -1 : listener_, POLLIN, 0}};
       for (const auto& pair : pairs_) {
-        fds.push_back({pair.client, POLLIN, 0});
-        fds.push_back({pair.server, POLLIN, 0});
+        fds.push_back({stalled_ ? -1 : pair.client, POLLIN, 0});
+        fds.push_back({stalled_ ? -1 : pair.server, POLLIN, 0});
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[0].revents) {
@@ -110,6 +114,8 @@ class TcpProxy {
             for (auto& pair : pairs_) close_pair(pair);
             pairs_.clear();
           }
+          if (c == 's') stalled_ = true;
+          if (c == 'r') stalled_ = false;
         }
         continue;
       }
@@ -124,7 +130,9 @@ class TcpProxy {
           recorded_.emplace_back();
         }
       }
-      for (size_t i = 0; i < pairs_.size(); ++i) {
+      // Only the pairs that were polled: a connection accepted just now has no entries in fds.
+      const size_t polled = (fds.size() - 2) / 2;
+      for (size_t i = 0; i < polled; ++i) {
         const pollfd& client = fds[2 + 2 * i];
         const pollfd& server = fds[3 + 2 * i];
         bool open = true;
@@ -145,10 +153,33 @@ class TcpProxy {
   int listener_ = -1;
   int control_[2] = {-1, -1};
   std::vector<Pair> pairs_;  // proxy thread only
+  bool stalled_ = false;     // proxy thread only
   mutable std::mutex mutex_;
   std::vector<std::string> recorded_;
   std::thread thread_;
 };
+
+// One frame of a client stream: 1 method, 2 content header, 3 content body, 8 heartbeat.
+struct Frame {
+  uint8_t type = 0;
+  uint16_t channel = 0;
+  std::string payload;
+};
+
+// The frames of a recorded client stream (after the protocol header).
+inline std::vector<Frame> frames(const std::string& stream) {
+  std::vector<Frame> found;
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(stream[i]); };
+  const auto u16 = [&](size_t i) { return static_cast<uint16_t>(byte(i) << 8 | byte(i + 1)); };
+  size_t at = 8;
+  while (at + 7 <= stream.size()) {
+    const uint32_t size = static_cast<uint32_t>(u16(at + 3)) << 16 | u16(at + 5);
+    if (at + 7 + size + 1 > stream.size()) break;
+    found.push_back({byte(at), u16(at + 1), stream.substr(at + 7, size)});
+    at += 7 + size + 1;
+  }
+  return found;
+}
 
 // One method frame of a client stream.
 struct MethodFrame {
@@ -158,23 +189,18 @@ struct MethodFrame {
   std::string arguments;
 };
 
-// The method frames of a recorded client stream (after the protocol header).
+// The method frames of a recorded client stream.
 inline std::vector<MethodFrame> method_frames(const std::string& stream) {
-  std::vector<MethodFrame> frames;
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(stream[i]); };
-  const auto u16 = [&](size_t i) { return static_cast<uint16_t>(byte(i) << 8 | byte(i + 1)); };
-  size_t at = 8;
-  while (at + 7 <= stream.size()) {
-    const uint8_t type = byte(at);
-    const uint16_t channel = u16(at + 1);
-    const uint32_t size = static_cast<uint32_t>(u16(at + 3)) << 16 | u16(at + 5);
-    if (at + 7 + size + 1 > stream.size()) break;
-    if (type == 1 && size >= 4) {
-      frames.push_back({channel, u16(at + 7), u16(at + 9), stream.substr(at + 11, size - 4)});
-    }
-    at += 7 + size + 1;
+  std::vector<MethodFrame> methods;
+  for (const Frame& frame : frames(stream)) {
+    if (frame.type != 1 || frame.payload.size() < 4) continue;
+    const auto u16 = [&](size_t i) {
+      return static_cast<uint16_t>(static_cast<uint8_t>(frame.payload[i]) << 8 |
+                                   static_cast<uint8_t>(frame.payload[i + 1]));
+    };
+    methods.push_back({frame.channel, u16(0), u16(2), frame.payload.substr(4)});
   }
-  return frames;
+  return methods;
 }
 
 }  // namespace amqp_test

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "platform/amqp/amqp.hpp"
+#include "platform/amqp/connection.hpp"
 #include "support/process.hpp"
 
 namespace {

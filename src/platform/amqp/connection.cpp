@@ -1,4 +1,6 @@
-// One broker connection with one channel, over rabbitmq-c.
+// One broker connection over rabbitmq-c, for the thread that owns it.
+
+#include "platform/amqp/connection.hpp"
 
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
@@ -18,15 +20,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-
-#include "platform/amqp/amqp.hpp"
+#include <limits>
+#include <vector>
 
 namespace platform::amqp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr amqp_channel_t kChannel = 1;
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);
 constexpr auto kRoundTripLimit = std::chrono::seconds(30);
@@ -81,7 +82,7 @@ int finish_connect(int fd, Clock::time_point deadline) {
 
 // The TCP connect, tried on every address of the host within one time limit. The socket stays
 // non-blocking, as rabbitmq-c expects of its sockets.
-Result<int> dial(const Url& url) {
+Result<int> dial(const Url& url, Breaker* breaker) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -100,6 +101,7 @@ Result<int> dial(const Url& url) {
       failure = fmt::format("dial tcp {}: socket: {}", where, system_text(errno));
       continue;
     }
+    if (breaker != nullptr) breaker->watch(fd);
     int error = ::connect(fd, at->ai_addr, at->ai_addrlen) == 0 ? 0 : errno;
     if (error == EINPROGRESS) error = finish_connect(fd, deadline);
     if (error == 0) {
@@ -108,6 +110,7 @@ Result<int> dial(const Url& url) {
       ::freeaddrinfo(found);
       return fd;
     }
+    if (breaker != nullptr) breaker->unwatch();
     ::close(fd);
     failure = error == ETIMEDOUT ? fmt::format("dial tcp {}: i/o timeout", where)
                                  : fmt::format("dial tcp {}: connect: {}", where, system_text(error));
@@ -148,17 +151,118 @@ amqp_table_entry_t boolean_entry(const char* key) {
   return entry;
 }
 
+// A field table whose keys and texts point into strings the caller keeps alive while it is used.
+class FieldTable {
+ public:
+  void text(std::string_view key, std::string_view value) {
+    amqp_table_entry_t entry{};
+    entry.key = bytes_of(key);
+    entry.value.kind = AMQP_FIELD_KIND_UTF8;
+    entry.value.value.bytes = bytes_of(value);
+    entries_.push_back(entry);
+  }
+  void integer(std::string_view key, int64_t value) {
+    amqp_table_entry_t entry{};
+    entry.key = bytes_of(key);
+    entry.value.kind = AMQP_FIELD_KIND_I64;
+    entry.value.value.i64 = value;
+    entries_.push_back(entry);
+  }
+  bool empty() const { return entries_.empty(); }
+  amqp_table_t table() {
+    if (entries_.empty()) return amqp_empty_table;
+    return amqp_table_t{static_cast<int>(entries_.size()), entries_.data()};
+  }
+
+ private:
+  std::vector<amqp_table_entry_t> entries_;
+};
+
+FieldTable queue_arguments(const QueueDeclaration& queue) {
+  FieldTable arguments;
+  if (queue.queue_type) arguments.text("x-queue-type", *queue.queue_type);
+  if (queue.message_ttl) arguments.integer("x-message-ttl", queue.message_ttl->count());
+  if (queue.dead_letter_exchange) arguments.text("x-dead-letter-exchange", *queue.dead_letter_exchange);
+  if (queue.dead_letter_routing_key) arguments.text("x-dead-letter-routing-key", *queue.dead_letter_routing_key);
+  return arguments;
+}
+
+FieldTable header_table(const Headers& headers) {
+  FieldTable table;
+  for (const auto& [key, value] : headers) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      table.text(key, *text);
+    } else {
+      table.integer(key, std::get<int64_t>(value));
+    }
+  }
+  return table;
+}
+
+std::optional<int64_t> integer_of(const amqp_field_value_t& value) {
+  switch (value.kind) {
+    case AMQP_FIELD_KIND_I8: return value.value.i8;
+    case AMQP_FIELD_KIND_U8: return value.value.u8;
+    case AMQP_FIELD_KIND_I16: return value.value.i16;
+    case AMQP_FIELD_KIND_U16: return value.value.u16;
+    case AMQP_FIELD_KIND_I32: return value.value.i32;
+    case AMQP_FIELD_KIND_U32: return value.value.u32;
+    case AMQP_FIELD_KIND_I64: return value.value.i64;
+    case AMQP_FIELD_KIND_U64:
+      if (value.value.u64 > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+      return static_cast<int64_t>(value.value.u64);
+    default: return std::nullopt;
+  }
+}
+
+Headers headers_of(const amqp_basic_properties_t& properties) {
+  Headers headers;
+  if ((properties._flags & AMQP_BASIC_HEADERS_FLAG) == 0) return headers;
+  for (int i = 0; i < properties.headers.num_entries; ++i) {
+    const amqp_table_entry_t& entry = properties.headers.entries[i];
+    if (entry.value.kind == AMQP_FIELD_KIND_UTF8 || entry.value.kind == AMQP_FIELD_KIND_BYTES) {
+      headers[text_of(entry.key)] = text_of(entry.value.value.bytes);
+    } else if (const auto number = integer_of(entry.value)) {
+      headers[text_of(entry.key)] = *number;
+    }
+  }
+  return headers;
+}
+
 }  // namespace
+
+void Breaker::watch(int fd) {
+  std::lock_guard lock(mutex_);
+  fd_ = fd;
+  if (broken_) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Breaker::unwatch() {
+  std::lock_guard lock(mutex_);
+  fd_ = -1;
+}
+
+void Breaker::break_now() {
+  std::lock_guard lock(mutex_);
+  broken_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
 
 struct Connection::State {
   amqp_connection_state_t connection = nullptr;
-  bool alive = false;         // the connection can still carry frames
-  bool channel_open = false;  // neither side has closed the channel
-  bool confirms = false;
-  uint64_t published = 0;  // sequence number of the last publish in confirm mode
+  Breaker* breaker = nullptr;
+  bool alive = false;                   // the connection can still carry frames
+  bool open[kDeclareChannel + 1] = {};  // by channel: neither side has closed it
+  bool confirms = false;                // the main channel is in confirm mode
+  uint64_t published = 0;               // sequence number of the last publish in confirm mode
 
-  ~State() {
-    if (connection != nullptr) amqp_destroy_connection(connection);
+  ~State() { destroy(); }
+
+  void destroy() {
+    if (connection == nullptr) return;
+    if (breaker != nullptr) breaker->unwatch();
+    amqp_destroy_connection(connection);
+    connection = nullptr;
   }
 
   void send_close_ok(amqp_channel_t channel, amqp_method_number_t method) {
@@ -171,47 +275,55 @@ struct Connection::State {
     }
   }
 
+  void channel_ended(amqp_channel_t channel) {
+    if (channel < std::size(open)) open[channel] = false;
+    if (channel == kMainChannel) confirms = false;
+  }
+
   // The text of a close sent by the broker; answers it with close-ok and records its effect.
   std::string broker_closed(amqp_channel_t channel, const amqp_method_t& method) {
     if (method.id == AMQP_CONNECTION_CLOSE_METHOD) {
       const auto* close = static_cast<amqp_connection_close_t*>(method.decoded);
       std::string text = exception_text(close->reply_code, text_of(close->reply_text));
       send_close_ok(0, AMQP_CONNECTION_CLOSE_OK_METHOD);
-      alive = false;
-      channel_open = false;
+      connection_ended();
       return text;
     }
     const auto* close = static_cast<amqp_channel_close_t*>(method.decoded);
     std::string text = exception_text(close->reply_code, text_of(close->reply_text));
     send_close_ok(channel, AMQP_CHANNEL_CLOSE_OK_METHOD);
-    channel_open = false;
+    channel_ended(channel);
     return text;
+  }
+
+  void connection_ended() {
+    alive = false;
+    for (bool& channel : open) channel = false;
+    confirms = false;
   }
 
   // Any library failure leaves rabbitmq-c's view of the conversation unreliable.
   std::string library_failed(int status) {
-    alive = false;
-    channel_open = false;
+    connection_ended();
     if (status == AMQP_STATUS_HEARTBEAT_TIMEOUT) return "no heartbeat from the broker";
     return library_text(status);
   }
 
-  Error failure(const amqp_rpc_reply_t& reply) {
+  Error failure(amqp_channel_t channel, const amqp_rpc_reply_t& reply) {
     switch (reply.reply_type) {
       case AMQP_RESPONSE_SERVER_EXCEPTION:
-        if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD || reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-          return Error{broker_closed(reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD ? 0 : kChannel, reply.reply)};
-        }
+        if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) return Error{broker_closed(0, reply.reply)};
+        if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) return Error{broker_closed(channel, reply.reply)};
         return Error{fmt::format("unexpected reply from the broker (method {:#x})", reply.reply.id)};
       case AMQP_RESPONSE_LIBRARY_EXCEPTION: return Error{library_failed(reply.library_error)};
       default: return Error{"no reply from the broker"};
     }
   }
 
-  Status checked_rpc() {
+  Status checked_rpc(amqp_channel_t channel) {
     const amqp_rpc_reply_t reply = amqp_get_rpc_reply(connection);
     if (reply.reply_type == AMQP_RESPONSE_NORMAL) return Status::success();
-    return failure(reply);
+    return failure(channel, reply);
   }
 
   // A failed login, in the words operators know from other clients.
@@ -235,7 +347,7 @@ struct Connection::State {
       alive = false;
       return Error{"AMQP handshake: i/o timeout"};
     }
-    Error error = failure(reply);
+    Error error = failure(0, reply);
     error.text = "AMQP handshake: " + error.text;
     return error;
   }
@@ -244,7 +356,59 @@ struct Connection::State {
     amqp_method_number_t replies[] = {reply_id, 0};
     const amqp_rpc_reply_t reply = amqp_simple_rpc(connection, channel, method, replies, request);
     if (reply.reply_type == AMQP_RESPONSE_NORMAL) return Status::success();
-    return failure(reply);
+    return failure(channel, reply);
+  }
+
+  Status sent(int status) {
+    if (status == AMQP_STATUS_OK) return Status::success();
+    return Error{library_failed(status)};
+  }
+
+  Status usable(amqp_channel_t channel) const {
+    if (!alive || !open[channel]) return Error{"the channel is closed"};
+    return Status::success();
+  }
+
+  // The frame that amqp_consume_message left unread, for a thread that needs more than
+  // deliveries.
+  Result<Incoming> other_frame() {
+    timeval now_only{0, 0};
+    amqp_frame_t frame;
+    if (const int status = amqp_simple_wait_frame_noblock(connection, &frame, &now_only); status != AMQP_STATUS_OK) {
+      if (status == AMQP_STATUS_TIMEOUT) return Incoming{};
+      return Error{library_failed(status)};
+    }
+    if (frame.frame_type != AMQP_FRAME_METHOD) return Incoming{};
+    const amqp_method_t& method = frame.payload.method;
+    Incoming incoming;
+    incoming.channel = frame.channel;
+    switch (method.id) {
+      case AMQP_CONNECTION_CLOSE_METHOD: return Error{broker_closed(0, method)};
+      case AMQP_CHANNEL_CLOSE_METHOD:
+        incoming.kind = Incoming::Kind::channel_closed;
+        incoming.text = broker_closed(frame.channel, method);
+        return incoming;
+      case AMQP_BASIC_CANCEL_METHOD: incoming.kind = Incoming::Kind::cancelled; return incoming;
+      case AMQP_QUEUE_DECLARE_OK_METHOD:
+        incoming.kind = Incoming::Kind::declare_ok;
+        incoming.queue = text_of(static_cast<amqp_queue_declare_ok_t*>(method.decoded)->queue);
+        return incoming;
+      case AMQP_BASIC_ACK_METHOD: {
+        const auto* ack = static_cast<amqp_basic_ack_t*>(method.decoded);
+        incoming.kind = Incoming::Kind::ack;
+        incoming.tag = ack->delivery_tag;
+        incoming.multiple = ack->multiple != 0;
+        return incoming;
+      }
+      case AMQP_BASIC_NACK_METHOD: {
+        const auto* nack = static_cast<amqp_basic_nack_t*>(method.decoded);
+        incoming.kind = Incoming::Kind::nack;
+        incoming.tag = nack->delivery_tag;
+        incoming.multiple = nack->multiple != 0;
+        return incoming;
+      }
+      default: return Incoming{};
+    }
   }
 };
 
@@ -259,10 +423,11 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 Connection::~Connection() { close(); }
 
-Result<Connection> Connection::open(const Url& url) {
+Result<Connection> Connection::open(const Url& url, Breaker* breaker) {
   auto state = std::make_unique<State>();
   state->connection = amqp_new_connection();
   if (state->connection == nullptr) return Error{"out of memory"};
+  state->breaker = breaker;
 
   if (url.tls) {
     amqp_socket_t* socket = amqp_ssl_socket_new(state->connection);
@@ -276,10 +441,11 @@ Result<Connection> Connection::open(const Url& url) {
         status != AMQP_STATUS_OK) {
       return Error{tls_open_text(url, status)};
     }
+    if (breaker != nullptr) breaker->watch(amqp_socket_get_sockfd(socket));
   } else {
     amqp_socket_t* socket = amqp_tcp_socket_new(state->connection);
     if (socket == nullptr) return Error{"cannot create a socket"};
-    auto fd = dial(url);
+    auto fd = dial(url, breaker);
     if (!fd) return Error{fd.error()};
     amqp_tcp_socket_set_sockfd(socket, *fd);
   }
@@ -305,140 +471,177 @@ Result<Connection> Connection::open(const Url& url) {
   return Connection(std::move(state));
 }
 
-Status Connection::open_channel() {
-  amqp_channel_open(state_->connection, kChannel);
-  Status status = state_->checked_rpc();
-  if (status) state_->channel_open = true;
+Status Connection::open_channel(uint16_t channel) {
+  if (!state_->alive) return Error{"the connection is closed"};
+  amqp_channel_open(state_->connection, channel);
+  Status status = state_->checked_rpc(channel);
+  if (status) state_->open[channel] = true;
   return status;
 }
 
-Result<std::string> Connection::declare_queue(std::string_view name) {
+Result<std::string> Connection::declare_queue(const QueueDeclaration& queue) {
+  FieldTable arguments = queue_arguments(queue);
   const amqp_queue_declare_ok_t* ok =
-      amqp_queue_declare(state_->connection, kChannel, bytes_of(name), /*passive=*/0, /*durable=*/0,
-                         /*exclusive=*/0, /*auto_delete=*/0, amqp_empty_table);
-  if (Status status = state_->checked_rpc(); !status) return Error{status.error()};
+      amqp_queue_declare(state_->connection, kMainChannel, bytes_of(queue.name), /*passive=*/0, queue.durable,
+                         /*exclusive=*/0, /*auto_delete=*/0, arguments.table());
+  if (Status status = state_->checked_rpc(kMainChannel); !status) return Error{status.error()};
   return text_of(ok->queue);
 }
 
 Status Connection::set_prefetch(uint16_t count) {
-  amqp_basic_qos(state_->connection, kChannel, 0, count, /*global=*/0);
-  return state_->checked_rpc();
+  amqp_basic_qos(state_->connection, kMainChannel, 0, count, /*global=*/0);
+  return state_->checked_rpc(kMainChannel);
 }
 
 Result<std::string> Connection::consume(std::string_view queue) {
   const std::string tag = consumer_tag(command_path(), ++consumer_sequence);
   const amqp_basic_consume_ok_t* ok =
-      amqp_basic_consume(state_->connection, kChannel, bytes_of(queue), bytes_of(tag), /*no_local=*/0,
+      amqp_basic_consume(state_->connection, kMainChannel, bytes_of(queue), bytes_of(tag), /*no_local=*/0,
                          /*no_ack=*/0, /*exclusive=*/0, amqp_empty_table);
-  if (Status status = state_->checked_rpc(); !status) return Error{status.error()};
+  if (Status status = state_->checked_rpc(kMainChannel); !status) return Error{status.error()};
   return text_of(ok->consumer_tag);
 }
 
-Status Connection::enable_confirms() {
+Status Connection::enable_confirms(uint16_t channel) {
   amqp_confirm_select_t request{};
-  amqp_simple_rpc_decoded(state_->connection, kChannel, AMQP_CONFIRM_SELECT_METHOD, AMQP_CONFIRM_SELECT_OK_METHOD,
+  amqp_simple_rpc_decoded(state_->connection, channel, AMQP_CONFIRM_SELECT_METHOD, AMQP_CONFIRM_SELECT_OK_METHOD,
                           &request);
-  Status status = state_->checked_rpc();
-  if (status) state_->confirms = true;
+  Status status = state_->checked_rpc(channel);
+  if (status && channel == kMainChannel) {
+    state_->confirms = true;
+    state_->published = 0;
+  }
   return status;
 }
 
 Status Connection::publish(std::string_view routing_key, std::string_view body, Clock::time_point deadline) {
-  State& s = *state_;
-  amqp_basic_properties_t properties{};
-  properties._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
-  properties.content_type = amqp_cstring_bytes("text/plain");
-  if (const int status = amqp_basic_publish(s.connection, kChannel, amqp_empty_bytes, bytes_of(routing_key),
-                                            /*mandatory=*/0, /*immediate=*/0, &properties, bytes_of(body));
-      status != AMQP_STATUS_OK) {
-    return Error{s.library_failed(status)};
-  }
-  if (!s.confirms) return Status::success();
-  const uint64_t sequence = ++s.published;
+  if (Status sent = send_publish(kMainChannel, routing_key, body, {}); !sent) return sent;
+  if (!state_->confirms) return Status::success();
+  const uint64_t sequence = ++state_->published;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Error{"publish: no confirmation from the broker before the deadline"};
-    timeval limit = to_timeval(left);
-    amqp_frame_t frame;
-    const int status = amqp_simple_wait_frame_noblock(s.connection, &frame, &limit);
-    if (status == AMQP_STATUS_TIMEOUT) continue;
-    if (status != AMQP_STATUS_OK) return Error{s.library_failed(status)};
-    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
-    const amqp_method_t& method = frame.payload.method;
-    if (method.id == AMQP_BASIC_ACK_METHOD) {
-      const auto* ack = static_cast<amqp_basic_ack_t*>(method.decoded);
-      if (ack->delivery_tag == sequence || (ack->multiple && ack->delivery_tag >= sequence)) return Status::success();
-    } else if (method.id == AMQP_BASIC_NACK_METHOD) {
-      const auto* nack = static_cast<amqp_basic_nack_t*>(method.decoded);
-      if (nack->delivery_tag == sequence || (nack->multiple && nack->delivery_tag >= sequence)) {
-        return Error{"publish: the broker refused the message (basic.nack)"};
-      }
-    } else if (method.id == AMQP_CHANNEL_CLOSE_METHOD || method.id == AMQP_CONNECTION_CLOSE_METHOD) {
-      return Error{s.broker_closed(frame.channel, method)};
+    auto incoming = next(left);
+    if (!incoming) return Error{incoming.error()};
+    const bool covered = incoming->tag == sequence || (incoming->multiple && incoming->tag >= sequence);
+    if (incoming->channel != kMainChannel) continue;
+    switch (incoming->kind) {
+      case Incoming::Kind::ack:
+        if (covered) return Status::success();
+        break;
+      case Incoming::Kind::nack:
+        if (covered) return Error{"publish: the broker refused the message (basic.nack)"};
+        break;
+      case Incoming::Kind::channel_closed: return Error{incoming->text};
+      default: break;
     }
   }
 }
 
-Result<std::optional<Message>> Connection::next_delivery(std::chrono::milliseconds wait, int wake_fd) {
+Status Connection::send_declare(uint16_t channel, const QueueDeclaration& queue) {
+  if (Status status = state_->usable(channel); !status) return status;
+  FieldTable arguments = queue_arguments(queue);
+  amqp_queue_declare_t request{};
+  request.queue = bytes_of(queue.name);
+  request.durable = queue.durable;
+  request.arguments = arguments.table();
+  return state_->sent(amqp_send_method(state_->connection, channel, AMQP_QUEUE_DECLARE_METHOD, &request));
+}
+
+Status Connection::send_publish(uint16_t channel, std::string_view routing_key, std::string_view body,
+                                const MessageProperties& properties) {
+  if (Status status = state_->usable(channel); !status) return status;
+  amqp_basic_properties_t wire{};
+  wire._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
+  wire.content_type = amqp_cstring_bytes("text/plain");
+  if (properties.persistent) {
+    wire._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
+    wire.delivery_mode = AMQP_DELIVERY_PERSISTENT;
+  }
+  FieldTable headers = header_table(properties.headers);
+  if (!headers.empty()) {
+    wire._flags |= AMQP_BASIC_HEADERS_FLAG;
+    wire.headers = headers.table();
+  }
+  std::string expiration;
+  if (properties.expiration) {
+    expiration = std::to_string(std::max<int64_t>(properties.expiration->count(), 0));
+    wire._flags |= AMQP_BASIC_EXPIRATION_FLAG;
+    wire.expiration = bytes_of(expiration);
+  }
+  return state_->sent(amqp_basic_publish(state_->connection, channel, amqp_empty_bytes, bytes_of(routing_key),
+                                         /*mandatory=*/0, /*immediate=*/0, &wire, bytes_of(body)));
+}
+
+bool Connection::writable() const {
+  if (!state_->alive) return false;
+  pollfd poll_fd{amqp_get_sockfd(state_->connection), POLLOUT, 0};
+  return ::poll(&poll_fd, 1, 0) == 1 && (poll_fd.revents & POLLOUT) != 0;
+}
+
+Result<Incoming> Connection::next(std::chrono::milliseconds wait, int wake_fd, bool want_write) {
   State& s = *state_;
-  if (!s.alive || !s.channel_open) return Error{"the channel is closed"};
+  if (!s.alive) return Error{"the connection is closed"};
   amqp_maybe_release_buffers(s.connection);
   if (!amqp_data_in_buffer(s.connection) && !amqp_frames_enqueued(s.connection)) {
-    pollfd fds[2] = {{amqp_get_sockfd(s.connection), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const short events = want_write ? POLLIN | POLLOUT : POLLIN;
+    pollfd fds[2] = {{amqp_get_sockfd(s.connection), events, 0}, {wake_fd, POLLIN, 0}};
     // Whatever poll says, the call below runs: it is also where heartbeats are sent and checked.
-    ::poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(wait.count()));
+    ::poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(std::max<int64_t>(wait.count(), 0)));
   }
   timeval now_only{0, 0};
   amqp_envelope_t envelope;
   const amqp_rpc_reply_t reply = amqp_consume_message(s.connection, &envelope, &now_only, 0);
   if (reply.reply_type == AMQP_RESPONSE_NORMAL) {
-    Message message{text_of(envelope.message.body), envelope.delivery_tag, envelope.redelivered != 0};
+    Incoming incoming;
+    incoming.kind = Incoming::Kind::delivery;
+    incoming.channel = envelope.channel;
+    incoming.message = Message{text_of(envelope.message.body), envelope.delivery_tag, envelope.redelivered != 0,
+                               headers_of(envelope.message.properties)};
     amqp_destroy_envelope(&envelope);
-    return std::optional<Message>(std::move(message));
+    return incoming;
   }
-  if (reply.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION) return s.failure(reply);
-  if (reply.library_error == AMQP_STATUS_TIMEOUT) return std::optional<Message>();
+  if (reply.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION) return s.failure(kMainChannel, reply);
+  if (reply.library_error == AMQP_STATUS_TIMEOUT) return Incoming{};
   if (reply.library_error != AMQP_STATUS_UNEXPECTED_STATE) return Error{s.library_failed(reply.library_error)};
-
-  // A frame other than a delivery: the broker closing something, or cancelling the subscription.
-  amqp_frame_t frame;
-  if (const int status = amqp_simple_wait_frame_noblock(s.connection, &frame, &now_only); status != AMQP_STATUS_OK) {
-    if (status == AMQP_STATUS_TIMEOUT) return std::optional<Message>();
-    return Error{s.library_failed(status)};
-  }
-  if (frame.frame_type != AMQP_FRAME_METHOD) return std::optional<Message>();
-  switch (frame.payload.method.id) {
-    case AMQP_CHANNEL_CLOSE_METHOD:
-    case AMQP_CONNECTION_CLOSE_METHOD: return Error{s.broker_closed(frame.channel, frame.payload.method)};
-    case AMQP_BASIC_CANCEL_METHOD: return Error{"the broker cancelled the subscription"};
-    default: return std::optional<Message>();
-  }
+  return s.other_frame();
 }
 
-Status Connection::ack(uint64_t delivery_tag) {
-  if (!state_->alive || !state_->channel_open) return Error{"the channel is closed"};
-  if (const int status = amqp_basic_ack(state_->connection, kChannel, delivery_tag, /*multiple=*/0);
-      status != AMQP_STATUS_OK) {
-    return Error{state_->library_failed(status)};
-  }
-  return Status::success();
+Status Connection::ack(uint64_t delivery_tag, bool multiple) {
+  if (Status status = state_->usable(kMainChannel); !status) return status;
+  return state_->sent(amqp_basic_ack(state_->connection, kMainChannel, delivery_tag, multiple));
+}
+
+Status Connection::reject(uint64_t delivery_tag, bool requeue) {
+  if (Status status = state_->usable(kMainChannel); !status) return status;
+  return state_->sent(amqp_basic_reject(state_->connection, kMainChannel, delivery_tag, requeue));
+}
+
+Status Connection::cancel(std::string_view consumer_tag) {
+  if (Status status = state_->usable(kMainChannel); !status) return status;
+  amqp_basic_cancel_t request{bytes_of(consumer_tag), /*nowait=*/0};
+  return state_->sent(amqp_send_method(state_->connection, kMainChannel, AMQP_BASIC_CANCEL_METHOD, &request));
+}
+
+bool Connection::channel_open(uint16_t channel) const {
+  return state_ && state_->alive && channel < std::size(state_->open) && state_->open[channel];
 }
 
 void Connection::close() {
   if (!state_ || state_->connection == nullptr) return;
   State& s = *state_;
-  if (s.alive && s.channel_open) {
+  for (amqp_channel_t channel = kMainChannel; channel < std::size(s.open); ++channel) {
+    if (!s.alive || !s.open[channel]) continue;
     amqp_channel_close_t request{AMQP_REPLY_SUCCESS, amqp_empty_bytes, 0, 0};
-    (void)s.rpc_close(kChannel, AMQP_CHANNEL_CLOSE_METHOD, AMQP_CHANNEL_CLOSE_OK_METHOD, &request);
-    s.channel_open = false;
+    (void)s.rpc_close(channel, AMQP_CHANNEL_CLOSE_METHOD, AMQP_CHANNEL_CLOSE_OK_METHOD, &request);
+    s.open[channel] = false;
   }
   if (s.alive) {
     amqp_connection_close_t request{AMQP_REPLY_SUCCESS, amqp_cstring_bytes("kthxbai"), 0, 0};
     (void)s.rpc_close(0, AMQP_CONNECTION_CLOSE_METHOD, AMQP_CONNECTION_CLOSE_OK_METHOD, &request);
     s.alive = false;
   }
-  amqp_destroy_connection(s.connection);
-  s.connection = nullptr;
+  s.destroy();
 }
 
 }  // namespace platform::amqp
