@@ -22,6 +22,16 @@
 // the field to the zero time). Escapes are resolved; invalid UTF-8 and lone surrogate escapes
 // read as U+FFFD.
 //
+// ArrayWriter<T> and ListsWriter<Record> write the same bytes as write() piece by piece, for
+// replies too long to hold whole: an array of T, or a record whose members are all lists (each
+// member streamed as an array). Each call appends its piece to a buffer the caller owns; the
+// pieces of open(), every append() and close(), joined, equal write() of the whole value in the
+// same layout (a never-filled list, written as null, has no streamed form: the caller decides
+// when to send null instead). append() fails exactly where write() would fail for that element,
+// and then leaves the buffer as it was; members out of declaration order are refused. A writer
+// keeps only its position and one element's scratch text, so memory stays flat however many
+// elements pass. One writer belongs to one reply; it is not shared between threads.
+//
 // format_time / parse_time are the RFC 3339 texts of the writer and reader for other modules.
 //
 // Everything here is pure: any thread may call it. Memory use stays proportional to the input.
@@ -64,6 +74,11 @@ void append_string(std::string& out, std::string_view text);
 Status append_time(std::string& out, const Time& time);
 // Re-lays compact JSON text (no whitespace outside strings) in the indented layout.
 std::string indent(std::string_view compact);
+// The same, appended to `out`, for a value that sits `depth` levels deep: its inner lines are
+// indented as they would be inside the enclosing value.
+void append_indented(std::string& out, std::string_view compact, int depth);
+// A line break and the indentation of `depth` levels.
+void append_new_line(std::string& out, int depth);
 
 // ---- reading ----
 bool well_formed(std::string_view body);
@@ -101,6 +116,17 @@ bool equal_fold(std::string_view key, std::string_view name);
 
 template <class T>
 inline constexpr bool is_text_v = std::is_convertible_v<const T&, std::string_view> && !is_record_v<T>;
+
+// The type of the member a pointer to member points at.
+template <class Pointer>
+struct member_of;
+template <class Class, class Member>
+struct member_of<Member Class::*> {
+  using type = Member;
+};
+// Whether a described member (a Boost.Describe descriptor) is a platform::List.
+template <class Described>
+using is_list_member = is_list<typename member_of<std::remove_cv_t<decltype(Described::pointer)>>::type>;
 
 template <class T>
 struct is_vector : std::false_type {};
@@ -267,6 +293,119 @@ Result<std::string> write(const T& value, Layout layout) {
   if (layout == Layout::indented) return detail::indent(out);
   return out;
 }
+
+template <class Record>
+class ListsWriter;
+
+// Streams a JSON array of T: open(), then append() for each element as it comes, then close().
+template <class T>
+class ArrayWriter {
+ public:
+  explicit ArrayWriter(Layout layout) : ArrayWriter(layout, 0) {}
+
+  // Appends the opening bracket.
+  void open(std::string& out) const { out += '['; }
+
+  // Appends the separator (none before the first element) and the element. On failure (an
+  // element write() could not encode, with write()'s error text) `out` is as it was and the
+  // element does not count.
+  Status append(std::string& out, const T& element) {
+    if (layout_ == Layout::compact) {
+      const size_t mark = out.size();
+      if (count_ > 0) out += ',';
+      if (Status status = detail::append_value(out, element); !status) {
+        out.resize(mark);
+        return status;
+      }
+    } else {
+      scratch_.clear();
+      if (Status status = detail::append_value(scratch_, element); !status) return status;
+      if (count_ > 0) out += ',';
+      detail::append_new_line(out, depth_ + 1);
+      detail::append_indented(out, scratch_, depth_ + 1);
+    }
+    ++count_;
+    return {};
+  }
+
+  // Appends the closing bracket: "[]" for no elements, as write() gives for an empty list.
+  void close(std::string& out) const {
+    if (layout_ == Layout::indented && count_ > 0) detail::append_new_line(out, depth_);
+    out += ']';
+  }
+
+  // The elements appended so far.
+  size_t size() const { return count_; }
+
+ private:
+  template <class Record>
+  friend class ListsWriter;
+  ArrayWriter(Layout layout, int depth) : layout_(layout), depth_(depth) {}
+
+  Layout layout_;
+  int depth_;  // nesting level of the array itself
+  size_t count_ = 0;
+  std::string scratch_;  // the element's compact text, before it is laid out indented
+};
+
+// Streams a record whose members are all lists, as the object write() makes of it, e.g.
+// {"Transaksis":[...],"Transaksi_details":[...]}: open(); then for each member in declaration
+// order member(), whose array the caller fills and closes; then close().
+template <class Record>
+class ListsWriter {
+  using Members = boost::describe::describe_members<Record, boost::describe::mod_public>;
+  static_assert(is_record_v<Record> && boost::mp11::mp_size<Members>::value > 0, "a record with members");
+  static_assert(boost::mp11::mp_all_of<Members, detail::is_list_member>::value,
+                "every member of the record must be a platform::List");
+
+ public:
+  explicit ListsWriter(Layout layout) : layout_(layout) {}
+
+  // Appends the opening brace.
+  void open(std::string& out) const { out += '{'; }
+
+  // Appends the member's key and its array's opening bracket, and returns the writer of that
+  // array; close it before the next member. An error, with nothing appended, when `field` is
+  // not the next member in declaration order.
+  template <class Element>
+  Result<ArrayWriter<Element>> member(std::string& out, List<Element> Record::*field) {
+    size_t index = 0;
+    bool found = false;
+    std::string_view name;
+    boost::mp11::mp_for_each<Members>([&](auto described) {
+      if constexpr (std::is_same_v<std::remove_cv_t<decltype(described.pointer)>, List<Element> Record::*>) {
+        if (!found && described.pointer == field) {
+          found = true;
+          name = described.name;
+        }
+      }
+      if (!found) ++index;
+    });
+    if (!found || index != next_) {
+      return Error{fmt::format("json: member {} streamed out of order", found ? name : "?")};
+    }
+    if (next_ > 0) out += ',';
+    if (layout_ == Layout::indented) detail::append_new_line(out, 1);
+    detail::append_string(out, name);
+    out += layout_ == Layout::indented ? ": " : ":";
+    ++next_;
+    ArrayWriter<Element> array(layout_, 1);
+    array.open(out);
+    return array;
+  }
+
+  // Appends the closing brace. An error, with nothing appended, while members are missing.
+  Status close(std::string& out) const {
+    if (next_ != boost::mp11::mp_size<Members>::value) return Error{"json: record closed before its last member"};
+    if (layout_ == Layout::indented) detail::append_new_line(out, 0);
+    out += '}';
+    return {};
+  }
+
+ private:
+  Layout layout_;
+  size_t next_ = 0;  // index of the member member() accepts next
+};
 
 // Reads `body` into `record` over the values it already holds.
 template <class T>

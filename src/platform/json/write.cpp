@@ -65,11 +65,6 @@ TimeProblem append_rfc3339(std::string& out, const Time& time) {
   return TimeProblem::none;
 }
 
-void new_line(std::string& out, int depth) {
-  out += '\n';
-  out.append(static_cast<size_t>(depth) * 2, ' ');
-}
-
 }  // namespace
 
 std::optional<std::string> format_time(const Time& time) {
@@ -136,7 +131,16 @@ Status append_time(std::string& out, const Time& time) {
 std::string indent(std::string_view compact) {
   std::string out;
   out.reserve(compact.size() * 2);
-  int depth = 0;
+  append_indented(out, compact, 0);
+  return out;
+}
+
+void append_new_line(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+void append_indented(std::string& out, std::string_view compact, int depth) {
   bool opened = false;  // an object or array was just opened: indent unless it closes at once
   bool in_string = false;
   for (size_t at = 0; at < compact.size(); ++at) {
@@ -152,7 +156,7 @@ std::string indent(std::string_view compact) {
     }
     if (opened && c != '}' && c != ']') {
       opened = false;
-      new_line(out, ++depth);
+      append_new_line(out, ++depth);
     }
     switch (c) {
       case '"':
@@ -166,7 +170,7 @@ std::string indent(std::string_view compact) {
         break;
       case ',':
         out += c;
-        new_line(out, depth);
+        append_new_line(out, depth);
         break;
       case ':': out += ": "; break;
       case '}':
@@ -174,14 +178,13 @@ std::string indent(std::string_view compact) {
         if (opened) {
           opened = false;
         } else {
-          new_line(out, --depth);
+          append_new_line(out, --depth);
         }
         out += c;
         break;
       default: out += c;
     }
   }
-  return out;
 }
 
 }  // namespace detail
