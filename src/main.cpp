@@ -118,27 +118,28 @@ int main(int argc, char** argv) {
   running.database = platform::orm::database("default");  // Connects ended the process without it
   running.database->start(io.get_executor());
 
+  // The worker subscribes first: a broker that refuses it ends start-up before anything else talks
+  // to the broker.
+  auto worker = worker::Worker::start(io.get_executor(), {.broker = settings->broker,
+                                                          .queue_mode = settings->queue_mode,
+                                                          .relay = settings->relay,
+                                                          .sender = settings->mail_sender,
+                                                          .concurrency = settings->mail_concurrency,
+                                                          .retry_limit = settings->mail_retry_limit});
+  if (!worker) platform::fatal(worker.error());
+  running.worker = std::move(worker).value();
+
   auto publisher = platform::amqp::Publisher::start({.url = settings->broker});
   if (!publisher) platform::fatal(publisher.error());
   running.publisher = std::move(publisher).value();
   controllers::use_publisher(running.publisher.get(), settings->queue_mode);
+  running.worker->run(*running.publisher);
 
   if (!settings->http_listen.empty()) {
     auto api = platform::web::Server::start(io.get_executor(), router, {.listen = settings->http_listen});
     if (!api) platform::fatal(api.error());
     running.api = std::move(api).value();
   }
-
-  auto worker = worker::Worker::start(io.get_executor(),
-                                      {.broker = settings->broker,
-                                       .queue_mode = settings->queue_mode,
-                                       .relay = settings->relay,
-                                       .sender = settings->mail_sender,
-                                       .concurrency = settings->mail_concurrency,
-                                       .retry_limit = settings->mail_retry_limit},
-                                      *running.publisher);
-  if (!worker) platform::fatal(worker.error());
-  running.worker = std::move(worker).value();
 
   if (!settings->admin_listen.empty()) {
     admin::register_routes(admin_router,

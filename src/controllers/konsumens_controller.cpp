@@ -1,5 +1,6 @@
 #include "controllers/konsumens_controller.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <optional>
 
 #include "controllers/publishers.hpp"
@@ -11,6 +12,8 @@
 
 namespace controllers {
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 // Every column of the rows of "konsumens": all of them, or those whose id is `id`.
 net::awaitable<platform::Result<int64_t>> read_konsumens(std::optional<int64_t> id,
@@ -61,10 +64,10 @@ net::awaitable<void> KonsumensController::GetKonsumensById() {
 net::awaitable<void> KonsumensController::CreateKonsumens() {
   if (answer_check_failure(*this, AllKonsumensCheck(*this))) co_return;
   // The welcome mail is asked for even when the creation could not be sent; whatever was
-  // published stays published.
-  const bool created = co_await CreateKonsumensMessage(*this) == "success";
-  const bool mailed = co_await EmailKonsumensMessage(*this) == "success";
-  put_publish_outcome(*this, created && mailed, "Successfully insert data");
+  // published stays published. Both go at once, so a broker that hangs costs one confirm
+  // deadline, not two.
+  const auto [created, mailed] = co_await (CreateKonsumensMessage(*this) && EmailKonsumensMessage(*this));
+  put_publish_outcome(*this, created == "success" && mailed == "success", "Successfully insert data");
   serve_json();
 }
 

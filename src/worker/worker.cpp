@@ -125,7 +125,7 @@ struct Worker::Loop {
     properties.headers[std::string(kAttemptHeader)] = header_number(delivery.headers, kAttemptHeader, 0) + 1;
     properties.headers[std::string(kFirstAttemptHeader)] =
         header_number(delivery.headers, kFirstAttemptHeader, unix_now());
-    const auto published = co_await worker.publisher_.publish(retry_queue(pause, mode), delivery.body, properties);
+    const auto published = co_await worker.publisher_->publish(retry_queue(pause, mode), delivery.body, properties);
     if (!published) platform::log::standard("The retry queue did not take the message: " + published.error());
     co_return published.ok();
   }
@@ -145,14 +145,12 @@ std::string welcome_mail(std::string_view sender, std::string_view email, std::s
   return fmt::format("From: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n{}\r\n", sender, email, subject, greeting);
 }
 
-Worker::Worker(Options options, platform::amqp::Publisher& publisher,
-               std::unique_ptr<platform::amqp::Consumer> consumer)
-    : options_(std::move(options)), publisher_(publisher), consumer_(std::move(consumer)) {}
+Worker::Worker(net::any_io_executor executor, Options options, std::unique_ptr<platform::amqp::Consumer> consumer)
+    : executor_(std::move(executor)), options_(std::move(options)), consumer_(std::move(consumer)) {}
 
 Worker::~Worker() { close(); }
 
-platform::Result<std::unique_ptr<Worker>> Worker::start(net::any_io_executor executor, Options options,
-                                                        platform::amqp::Publisher& publisher) {
+platform::Result<std::unique_ptr<Worker>> Worker::start(net::any_io_executor executor, Options options) {
   platform::amqp::ConsumerOptions subscription;
   subscription.url = options.broker;
   subscription.queue = config::queue_declaration(std::string(kQueue), options.queue_mode);
@@ -163,13 +161,16 @@ platform::Result<std::unique_ptr<Worker>> Worker::start(net::any_io_executor exe
     platform::log::standard(consumer.error());
     return platform::Error{consumer.error()};
   }
-  std::unique_ptr<Worker> worker(new Worker(std::move(options), publisher, std::move(consumer).value()));
   platform::log::standard(" [*] Waiting for messages. To exit press CTRL+C");
-  for (int i = 0; i < worker->options_.concurrency; ++i) {
-    worker->loops_running_.fetch_add(1);
-    net::co_spawn(executor, Loop::run(*worker), net::detached);
+  return std::unique_ptr<Worker>(new Worker(std::move(executor), std::move(options), std::move(consumer).value()));
+}
+
+void Worker::run(platform::amqp::Publisher& publisher) {
+  publisher_ = &publisher;
+  for (int i = 0; i < options_.concurrency; ++i) {
+    loops_running_.fetch_add(1);
+    net::co_spawn(executor_, Loop::run(*this), net::detached);
   }
-  return worker;
 }
 
 void Worker::stop_taking() { consumer_->cancel(); }

@@ -50,14 +50,16 @@ std::string welcome_mail(std::string_view sender, std::string_view email, std::s
 
 class Worker {
  public:
-  // Subscribes to the queue on the calling thread, writes " [*] Waiting for messages..." and starts
-  // the mail loops on `executor`. The error is the failed step's text ("Failed to connect to
-  // RabbitMQ: ..."), already written on the standard logger; the caller ends the process.
-  // `publisher` carries messages to the retry queues and must outlive the worker.
-  static platform::Result<std::unique_ptr<Worker>> start(boost::asio::any_io_executor executor, Options options,
-                                                         platform::amqp::Publisher& publisher);
+  // Subscribes to the queue on the calling thread and writes " [*] Waiting for messages...". The
+  // error is the failed step's text ("Failed to connect to RabbitMQ: ..."), already written on the
+  // standard logger; the caller ends the process.
+  static platform::Result<std::unique_ptr<Worker>> start(boost::asio::any_io_executor executor, Options options);
   // Only once idle(): the mail loops refer to the worker.
   ~Worker();
+
+  // Starts the mail loops. `publisher` carries messages to the retry queues and must outlive the
+  // worker. Deliveries that came before wait for the loops.
+  void run(platform::amqp::Publisher& publisher);
 
   // Takes no new delivery: those not yet taken go back to the queue. Mails in flight go on.
   void stop_taking();
@@ -74,10 +76,11 @@ class Worker {
   struct Loop;
 
  private:
-  Worker(Options options, platform::amqp::Publisher& publisher, std::unique_ptr<platform::amqp::Consumer> consumer);
+  Worker(boost::asio::any_io_executor executor, Options options, std::unique_ptr<platform::amqp::Consumer> consumer);
 
+  boost::asio::any_io_executor executor_;
   Options options_;
-  platform::amqp::Publisher& publisher_;
+  platform::amqp::Publisher* publisher_ = nullptr;
   std::unique_ptr<platform::amqp::Consumer> consumer_;
   std::atomic<int> loops_running_{0};
 };

@@ -1,4 +1,5 @@
-// The three consumer publishers against the real broker, in a virtual host of their own.
+// The three consumer publishers against the real broker, in a virtual host of their own, through
+// one long-lived publishing connection as main sets it up.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,10 +23,10 @@ using konsumen_test::konsumens_json;
 using konsumen_test::kZeroTime;
 using konsumen_test::ScopedEnv;
 
-using Publisher = std::string (*)(const platform::web::Controller&);
+using Publish = boost::asio::awaitable<std::string> (*)(const platform::web::Controller&);
 
 struct Queue {
-  Publisher publish;
+  Publish publish;
   std::string name;
 };
 const std::vector<Queue> kQueues = {{controllers::CreateKonsumensMessage, "createKonsumens"},
@@ -47,11 +48,13 @@ TEST_F(KonsumenPublishers, CreateAndEmailPutTheRawBodyOnTheirQueue) {
     SCOPED_TRACE(queue.name);
     Captured out(1);
     Captured err(2);
-    EXPECT_EQ(queue.publish(request.controller()), "success");
+    EXPECT_EQ(publish_now(queue.publish, request.controller()), "success");
     EXPECT_EQ(out.stop(), "");
     EXPECT_THAT(err.stop(), ::testing::MatchesRegex(kSentLine));
   }
-  expect_no_connection_left();
+  const std::string connections = vhost_->connections();
+  EXPECT_EQ(std::count(connections.begin(), connections.end(), '\n'), 1)
+      << "both calls went through the one publishing connection: " << connections;
 
   amqp_test::RawBroker broker(url_);
   for (const Queue& queue : {kQueues[0], kQueues[1]}) {
@@ -101,7 +104,7 @@ TEST_F(KonsumenPublishers, UpdateBodyIsTheRecordBuiltFromRouteIdAndBody) {
     SCOPED_TRACE(c.id + " " + c.body);
     FakeRequest request(c.body, c.id);
     Captured err(2);
-    ASSERT_EQ(controllers::UpdateKonsumensMessage(request.controller()), "success");
+    ASSERT_EQ(publish_now(controllers::UpdateKonsumensMessage, request.controller()), "success");
     EXPECT_THAT(err.stop(), ::testing::MatchesRegex(kSentLine));
     auto message = broker.get("updateKonsumens");
     ASSERT_TRUE(message.has_value());
@@ -111,7 +114,7 @@ TEST_F(KonsumenPublishers, UpdateBodyIsTheRecordBuiltFromRouteIdAndBody) {
   }
 }
 
-TEST_F(KonsumenPublishers, UnreachableOrRefusingBrokerGivesErrorAndLogsNothing) {
+TEST_F(KonsumenPublishers, UnreachableOrRefusingBrokerGivesErrorWithinTheDeadline) {
   const std::string port = std::to_string(konsumen_test::closed_port());
   const std::vector<std::string> urls = {
       "amqp://127.0.0.1:" + port + "/",
@@ -119,17 +122,19 @@ TEST_F(KonsumenPublishers, UnreachableOrRefusingBrokerGivesErrorAndLogsNothing) 
       "amqp://" + url_.user + ":" + url_.password + "@127.0.0.1:" + std::to_string(url_.port) + "/no-such-host",
   };
   for (const std::string& url : urls) {
-    ScopedEnv broker_url("BROKER_URL", url);
+    use_broker(url);
     for (const Queue& queue : kQueues) {
       SCOPED_TRACE(queue.name + " " + std::to_string(&url - urls.data()));
       FakeRequest request(body_with_date("1990-05-17"), "42");
-      const int sockets = konsumen_test::open_sockets();
       Captured out(1);
       Captured err(2);
-      EXPECT_EQ(queue.publish(request.controller()), "Error");
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(publish_now(queue.publish, request.controller()), "Error");
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
       EXPECT_EQ(out.stop(), "");
-      EXPECT_EQ(err.stop(), "");
-      EXPECT_EQ(konsumen_test::open_sockets(), sockets);
+      const std::string logged = err.stop();
+      EXPECT_EQ(logged.find(" [x] Sent"), std::string::npos) << logged;
+      EXPECT_EQ(logged.find("wrong-password"), std::string::npos) << logged;
     }
   }
 }
@@ -144,15 +149,17 @@ TEST_F(KonsumenPublishers, ClashingDeclarationPublishesNothing) {
     FakeRequest request(body_with_date("1990-05-17"), "42");
     Captured out(1);
     Captured err(2);
-    EXPECT_EQ(queue.publish(request.controller()), "Error");
+    EXPECT_EQ(publish_now(queue.publish, request.controller()), "Error");
     EXPECT_EQ(out.stop(), "");
-    EXPECT_EQ(err.stop(), "");
+    EXPECT_EQ(err.stop().find(" [x] Sent"), std::string::npos);
 
     amqp_test::RawBroker broker(url_);
     EXPECT_EQ(broker.count(queue.name), 0u);
     broker.remove(queue.name);
   }
-  expect_no_connection_left();
+  // The clash closed a channel, not the connection: the next call goes through.
+  FakeRequest request(body_with_date("1990-05-17"), "42");
+  EXPECT_EQ(publish_now(controllers::CreateKonsumensMessage, request.controller()), "success");
 }
 
 TEST_F(KonsumenPublishers, MessageTheBrokerRefusesIsAnError) {
@@ -161,35 +168,32 @@ TEST_F(KonsumenPublishers, MessageTheBrokerRefusesIsAnError) {
                               "^updateKonsumens$", R"({"max-length":0,"overflow":"reject-publish"})"});
   FakeRequest request(body_with_date("1990-05-17"), "42");
   Captured err(2);
-  EXPECT_EQ(controllers::UpdateKonsumensMessage(request.controller()), "Error");
-  EXPECT_EQ(err.stop(), "");
+  EXPECT_EQ(publish_now(controllers::UpdateKonsumensMessage, request.controller()), "Error");
+  EXPECT_EQ(err.stop().find(" [x] Sent"), std::string::npos);
   konsumen_test::rabbitmqctl({"clear_policy", "-p", vhost_->name(), "refuse-all"});
-  expect_no_connection_left();
   amqp_test::RawBroker broker(url_);
   EXPECT_EQ(broker.count("updateKonsumens"), 0u);
 }
 
-// The client's side of the conversation, as the broker receives it.
-TEST_F(KonsumenPublishers, ClosesTheChannelAndThenTheConnection) {
+// The client's side of the conversation, as the broker receives it: one connection for every
+// call, confirm mode before the first publish, and on stop the channels and then the connection.
+TEST_F(KonsumenPublishers, OneConnectionForAllCallsClosedChannelFirst) {
   amqp_test::TcpProxy proxy(url_.host, url_.port);
-  ScopedEnv through_proxy("BROKER_URL", "amqp://" + url_.user + ":" + url_.password +
-                                            "@127.0.0.1:" + std::to_string(proxy.port()) + "/" + vhost_->name());
+  use_broker("amqp://" + url_.user + ":" + url_.password + "@127.0.0.1:" + std::to_string(proxy.port()) + "/" +
+             vhost_->name());
   using Method = std::pair<uint16_t, uint16_t>;
   const Method publish{60, 40}, confirm_select{85, 10}, channel_close{20, 40}, connection_close{10, 50};
-  auto methods_of = [&](size_t connection) {
-    std::vector<Method> methods;
-    for (const auto& frame : amqp_test::method_frames(proxy.client_bytes(connection)))
-      methods.emplace_back(frame.class_id, frame.method_id);
-    return methods;
-  };
 
   FakeRequest request("{}");
-  ASSERT_EQ(controllers::CreateKonsumensMessage(request.controller()), "success");
-  ASSERT_EQ(proxy.connections(), 1u);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(publish_now(controllers::CreateKonsumensMessage, request.controller()), "success");
+  use_broker(std::nullopt);  // stops the publisher
+  ASSERT_EQ(proxy.connections(), 1u) << "no connection per call";
   const auto frames = amqp_test::method_frames(proxy.client_bytes(0));
-  const auto sent = methods_of(0);
+  std::vector<Method> sent;
+  for (const auto& frame : frames) sent.emplace_back(frame.class_id, frame.method_id);
   const auto publish_at = std::find(sent.begin(), sent.end(), publish);
   ASSERT_NE(publish_at, sent.end());
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), publish), 3);
   EXPECT_TRUE(std::find(sent.begin(), publish_at, confirm_select) != publish_at) << "confirm mode before the publish";
   // Default exchange, the queue's name as routing key, neither mandatory nor immediate.
   EXPECT_EQ(frames[publish_at - sent.begin()].arguments, std::string("\0\0\0\x0f"
@@ -198,18 +202,6 @@ TEST_F(KonsumenPublishers, ClosesTheChannelAndThenTheConnection) {
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent[sent.size() - 2], channel_close);
   EXPECT_EQ(sent.back(), connection_close);
-
-  {
-    amqp_test::RawBroker broker(url_);
-    broker.remove("createKonsumens");
-    broker.declare("createKonsumens", /*durable=*/true);
-  }
-  ASSERT_EQ(controllers::CreateKonsumensMessage(request.controller()), "Error");
-  ASSERT_EQ(proxy.connections(), 2u);
-  const auto refused = methods_of(1);
-  EXPECT_EQ(std::find(refused.begin(), refused.end(), publish), refused.end());
-  ASSERT_FALSE(refused.empty());
-  EXPECT_EQ(refused.back(), connection_close);
   amqp_test::RawBroker broker(url_);
   broker.remove("createKonsumens");
 }

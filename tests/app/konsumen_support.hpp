@@ -3,6 +3,9 @@
 // sockets for calling a publisher directly, and capture of what the code writes to stdout/stderr.
 #pragma once
 
+#include "controllers/publishers.hpp"
+#include "orm/io_threads.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -241,10 +244,34 @@ class ScratchBrokerTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { vhost_.reset(); }
 
+  void TearDown() override { use_broker(std::nullopt); }
+
+  // The process's publisher for the handlers, on `url` (the test's virtual host when empty);
+  // none with nullopt.
+  void use_broker(std::optional<std::string> url = "") {
+    controllers::use_publisher(nullptr, config::QueueMode::transient);
+    if (publisher_) publisher_->stop();
+    publisher_.reset();
+    if (!url) return;
+    auto parsed = platform::amqp::parse_url(url->empty() ? vhost_->url() : *url);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    auto started = platform::amqp::Publisher::start({.url = *parsed});
+    ASSERT_TRUE(started.ok()) << started.error();
+    publisher_ = std::move(started).value();
+    controllers::use_publisher(publisher_.get(), config::QueueMode::transient);
+  }
+
+  // Runs a publisher function as a handler would, on io threads.
+  std::string publish_now(boost::asio::awaitable<std::string> (*publish)(const platform::web::Controller&),
+                   const platform::web::Controller& controller) {
+    return io_.run(publish(controller));
+  }
+
   void SetUp() override {
     REQUIRE_SERVER_SETTING("BROKER_URL");
     ASSERT_FALSE(vhost_->url().empty());
     broker_url_ = std::make_unique<ScopedEnv>("BROKER_URL", vhost_->url());
+    use_broker();
     auto url = platform::amqp::parse_url(vhost_->url());
     ASSERT_TRUE(url.ok()) << url.error();
     url_ = *url;
@@ -261,6 +288,8 @@ class ScratchBrokerTest : public ::testing::Test {
 
   inline static std::unique_ptr<ScratchVhost> vhost_;
   std::unique_ptr<ScopedEnv> broker_url_;
+  testing_support::IoThreads io_;
+  std::unique_ptr<platform::amqp::Publisher> publisher_;
   platform::amqp::Url url_;
 };
 

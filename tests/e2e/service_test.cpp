@@ -80,9 +80,9 @@ TEST_F(ServiceTest, MetricsCountExactlyWhatHappened) {
 }
 
 TEST_F(ServiceTest, SigtermUnderReadersCutsNoReplyAndExitsZero) {
+  Service service(*database_, {{"SHUTDOWN_TIMEOUT", "10s"}});  // its start-up makes the tables
   database_->must("INSERT INTO transaksis (id_konsumen, no_kontrak, otr, admin_fee, jml_cicilan, jml_bunga, "
                   "nama_aset, created_date, updated_date) VALUES (1, 'K-1', 1000, 5, 12, 2, 'Motor', now(), now())");
-  Service service(*database_, {{"SHUTDOWN_TIMEOUT", "10s"}});
   std::atomic<bool> stop{false};
   std::atomic<int> whole{0};
   std::atomic<int> cut{0};
@@ -152,6 +152,27 @@ TEST_F(ServiceTest, SigtermDuringMailingLosesAndDuplicatesNothing) {
   EXPECT_EQ(std::set<std::string>(mailed.begin(), mailed.end()), expected);
   EXPECT_EQ(mailed.size(), expected.size()) << "a mail was sent twice";
   raw.remove(worker_test::kQueue);
+}
+
+TEST_F(ServiceTest, PipelinedWritesFromManyClientsAddEachRowOnce) {
+  Service service(*database_);
+  std::vector<std::thread> clients;
+  std::atomic<int> saved{0};
+  for (int client = 0; client < 16; ++client) {
+    clients.emplace_back([&, client] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string body = R"({"Id_konsumen":1,"No_kontrak":"K-)" + std::to_string(client) + "-" +
+                                 std::to_string(i) +
+                                 R"(","Otr":1000,"Admin_fee":5,"Jml_cicilan":12,"Jml_bunga":2,"Nama_aset":"Motor"})";
+        const auto reply = request(service.api(), "POST", "/transaksi/", body);
+        if (reply && reply->status == 200 && reply->body == "\"Successfully save data\"") ++saved;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(saved.load(), 320);
+  EXPECT_EQ(database_->must("SELECT count(*) || '|' || count(DISTINCT no_kontrak) || '|' || count(DISTINCT id) FROM transaksis"),
+            (std::vector<std::string>{"320|320|320"}));
 }
 
 }  // namespace

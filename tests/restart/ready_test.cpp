@@ -1,0 +1,85 @@
+// Readiness follows the servers: /ready answers 503 naming what is down while PostgreSQL or the
+// broker is stopped, and 200 again once it is back; and a database outage under load gives a few
+// error lines a second, not one per failed request.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "e2e/service_support.hpp"
+#include "e2e/worker_support.hpp"
+
+namespace {
+
+using namespace service_test;
+
+std::optional<Reply> ready(const Service& service) { return request(service.admin(), "GET", "/ready"); }
+
+bool ready_says(const Service& service, int status, const std::string& body) {
+  return worker_test::wait_until(
+      [&] {
+        const auto reply = ready(service);
+        return reply && reply->status == status && reply->body == body;
+      },
+      60s);
+}
+
+class Readiness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SERVER_SETTING("DANALOKA_PG_ADMIN_SOURCE");
+    REQUIRE_SERVER_SETTING("DANALOKA_SERVICES");
+    database_.emplace();
+  }
+  void TearDown() override {
+    // Whatever happened, the servers run again for the tests after this one.
+    testing_support::services("start postgres rabbitmq");
+  }
+  std::optional<testing_support::ScratchDatabase> database_;
+};
+
+TEST_F(Readiness, FollowsTheDatabaseAndTheBroker) {
+  Service service(*database_);
+  ASSERT_TRUE(ready_says(service, 200, R"({"database":"up","broker":"up"})"));
+
+  ASSERT_EQ(testing_support::services("stop postgres"), 0);
+  EXPECT_TRUE(ready_says(service, 503, R"({"database":"down","broker":"up"})"));
+  EXPECT_EQ(request(service.admin(), "GET", "/live")->status, 200) << "alive while not ready";
+  ASSERT_EQ(testing_support::services("start postgres"), 0);
+  EXPECT_TRUE(ready_says(service, 200, R"({"database":"up","broker":"up"})"));
+
+  ASSERT_EQ(testing_support::services("stop rabbitmq"), 0);
+  EXPECT_TRUE(ready_says(service, 503, R"({"database":"up","broker":"down"})"));
+  ASSERT_EQ(testing_support::services("start rabbitmq"), 0);
+  EXPECT_TRUE(ready_says(service, 200, R"({"database":"up","broker":"up"})"));
+}
+
+TEST_F(Readiness, ADatabaseOutageUnderLoadGivesAFewErrorLinesASecond) {
+  Service service(*database_);
+  ASSERT_EQ(request(service.api(), "GET", "/konsumen/")->status, 200);
+  ASSERT_EQ(testing_support::services("stop postgres"), 0);
+
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < until) {
+        const auto reply = request(service.api(), "GET", "/konsumen/");
+        if (reply && reply->status == 500) ++failed;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  std::this_thread::sleep_for(1500ms);  // the count of what was held back comes out within a second
+  ASSERT_EQ(testing_support::services("start postgres"), 0);
+
+  const std::string out = service.process().out();
+  const size_t error_lines = worker_test::count_of(out, " [E] ");
+  EXPECT_GE(failed.load(), 50) << "the outage was not under load";
+  EXPECT_LE(error_lines, 16u) << failed.load() << " failed requests\n" << out;
+  EXPECT_NE(out.find("held back)"), std::string::npos) << out;
+}
+
+}  // namespace
