@@ -64,20 +64,18 @@ std::string short_file(std::string_view path) {
 
 }  // namespace
 
-void framework(Level level, std::string_view message, std::source_location where) {
+void framework(Level level, std::string_view message, Where where) {
   const auto index = static_cast<size_t>(level);
   const LocalNow now = local_now();
   std::string tag(kTags[index]);
   if (stdout_is_terminal()) tag = fmt::format("\x1b[{}m{}\x1b[0m", kColours[index], tag);
   std::string position;
-  if (show_position.load()) position = fmt::format("[{}:{}]", short_file(where.file_name()), where.line());
+  if (show_position.load()) position = fmt::format("[{}:{}]", short_file(where.file), where.line);
   write_all(STDOUT_FILENO,
             fmt::format("{}.{:03} {} {} {}\n", date_time(now), now.milliseconds, tag, position, message));
 }
 
-void debug(std::string_view text, std::source_location where) {
-  framework(Level::debug, std::string(text) + " ", where);
-}
+void debug(std::string_view text, Where where) { framework(Level::debug, std::string(text) + " ", where); }
 
 void set_framework_position(bool on) { show_position.store(on); }
 
