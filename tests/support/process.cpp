@@ -1,11 +1,13 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +20,7 @@ extern char** environ;
 namespace testing_support {
 
 struct Process::State {
+  std::string program;
   pid_t pid = -1;
   int out_fd = -1;
   int err_fd = -1;
@@ -28,6 +31,7 @@ struct Process::State {
   bool streams_closed = false;
   bool reaped = false;
   int exit_status = -1;
+  bool report_checked = false;
   std::thread reader;
 };
 
@@ -79,6 +83,7 @@ Process::Process(const std::string& program, const ProcessOptions& options) : st
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  state_->program = program;
   state_->pid = pid;
   state_->out_fd = out_pipe[0];
   state_->err_fd = err_pipe[0];
@@ -122,6 +127,20 @@ bool wait_for_text(Process::State& s, std::string Process::State::*which, const 
   return s.changed.wait_for(lock, limit, [&] {
     return (s.*which).find(text) != std::string::npos || s.streams_closed;
   }) && (s.*which).find(text) != std::string::npos;
+}
+
+// The sanitizer report on a child's standard error, from its first line; empty when there is
+// none. Under scripts/test --sanitize a report ends the child; this makes it fail the test too,
+// whatever the test then expected of the child.
+std::string sanitizer_report(const std::string& err) {
+  size_t first = std::string::npos;
+  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                             "ERROR: ThreadSanitizer", ": runtime error: "}) {
+    first = std::min(first, err.find(marker));
+  }
+  if (first == std::string::npos) return {};
+  const size_t line = err.rfind('\n', first);
+  return err.substr(line == std::string::npos ? 0 : line + 1);
 }
 
 }  // namespace
@@ -178,6 +197,12 @@ Finished Process::wait(std::chrono::milliseconds limit) {
   }
   if (state_->reader.joinable()) state_->reader.join();
   std::lock_guard lock(state_->mutex);
+  if (!state_->report_checked) {
+    state_->report_checked = true;
+    if (const std::string report = sanitizer_report(state_->err); !report.empty()) {
+      ADD_FAILURE() << state_->program << " (pid " << state_->pid << ") made a sanitizer report:\n" << report;
+    }
+  }
   return Finished{state_->exit_status, state_->out, state_->err};
 }
 

@@ -40,7 +40,8 @@ class Process {
   bool wait_for_out(const std::string& text, std::chrono::milliseconds limit) const;
   bool wait_for_err(const std::string& text, std::chrono::milliseconds limit) const;
 
-  // Waits for the child to end (killing it after `limit`) and returns what it wrote.
+  // Waits for the child to end (killing it after `limit`) and returns what it wrote. A sanitizer
+  // report on the child's standard error fails the running test (once, here or at destruction).
   Finished wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
   void kill_now(int signal = 9);
   bool running() const;

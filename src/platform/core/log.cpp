@@ -98,18 +98,19 @@ void flush_held_back(std::chrono::steady_clock::time_point now) {
   }
 }
 
-void framework(Level level, std::string_view message, std::source_location where) {
+void framework(Level level, std::string_view message, Where where) {
   const auto now = std::chrono::steady_clock::now();
   flush_held_back(now);
   if (level <= Level::error) {
-    const auto verdict = error_limiter().admit({where.file_name(), where.line()}, static_cast<int>(level), now);
-    if (verdict.held_back > 0) write_held_back(level, verdict.held_back, where.file_name(), where.line());
+    const auto verdict = error_limiter().admit({where.file, static_cast<uint_least32_t>(where.line)}, static_cast<int>(level), now);
+    const auto line = static_cast<uint_least32_t>(where.line);
+    if (verdict.held_back > 0) write_held_back(level, verdict.held_back, where.file, line);
     if (!verdict.write) return;
   }
-  write_framework_line(level, message, where.file_name(), where.line());
+  write_framework_line(level, message, where.file, static_cast<uint_least32_t>(where.line));
 }
 
-void debug(std::string_view text, std::source_location where) {
+void debug(std::string_view text, Where where) {
   framework(Level::debug, std::string(text) + " ", where);
 }
 

@@ -22,7 +22,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -30,10 +29,17 @@ namespace platform::log {
 
 enum class Level { emergency, alert, critical, error, warning, notice, informational, debug };
 
-void framework(Level level, std::string_view message, std::source_location where = std::source_location::current());
+// The position of the logging call. The defaults use the compiler built-ins rather than
+// std::source_location, which clang 14 (the fuzzing build) cannot compile from libstdc++ 12.
+struct Where {
+  const char* file = __builtin_FILE();
+  int line = __builtin_LINE();
+};
+
+void framework(Level level, std::string_view message, Where where = {});
 
 // The framework's debug call: the message is the text followed by one blank.
-void debug(std::string_view text, std::source_location where = std::source_location::current());
+void debug(std::string_view text, Where where = {});
 
 // Once a configuration file was parsed, framework lines carry the source position.
 void set_framework_position(bool on);
