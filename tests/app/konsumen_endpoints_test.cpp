@@ -123,7 +123,13 @@ TEST(KonsumenCheck, FirstFailingRuleAnswersWithStatus200AndNothingIsPublished) {
 
 // ---- writes ----
 
-using KonsumenWrites = konsumen_test::ScratchBrokerTest;
+class KonsumenWrites : public konsumen_test::ScratchBrokerTest {
+ protected:
+  void SetUp() override {
+    ScratchBrokerTest::SetUp();
+    if (!IsSkipped() && !HasFatalFailure()) use_broker();  // the handlers publish through it
+  }
+};
 
 TEST_F(KonsumenWrites, ValidCreationPutsTheRawBodyOnBothQueues) {
   // A date that is no date and a negative salary pass; the bytes go out as they came.

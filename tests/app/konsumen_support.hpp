@@ -261,9 +261,11 @@ class ScratchBrokerTest : public ::testing::Test {
     controllers::use_publisher(publisher_.get(), config::QueueMode::transient);
   }
 
-  // Runs a publisher function as a handler would, on io threads.
+  // Runs a publisher function as a handler would, on io threads; the test's broker unless the test
+  // chose another.
   std::string publish_now(boost::asio::awaitable<std::string> (*publish)(const platform::web::Controller&),
-                   const platform::web::Controller& controller) {
+                          const platform::web::Controller& controller) {
+    if (!publisher_) use_broker();
     return io_.run(publish(controller));
   }
 
@@ -271,7 +273,6 @@ class ScratchBrokerTest : public ::testing::Test {
     REQUIRE_SERVER_SETTING("BROKER_URL");
     ASSERT_FALSE(vhost_->url().empty());
     broker_url_ = std::make_unique<ScopedEnv>("BROKER_URL", vhost_->url());
-    use_broker();
     auto url = platform::amqp::parse_url(vhost_->url());
     ASSERT_TRUE(url.ok()) << url.error();
     url_ = *url;
