@@ -4,9 +4,9 @@
 
 #include "models/konsumen.hpp"
 #include "platform/core/log.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "platform/core/time.hpp"
 #include "platform/json/json.hpp"
-#include "platform/metrics/metrics.hpp"
 #include "structs/structs.hpp"
 
 namespace controllers {
@@ -59,11 +59,11 @@ Publishing publishing;  // set at start-up, read-only while requests are served
 
 boost::asio::awaitable<std::string> publish(std::string_view queue, std::string body) {
   if (publishing.publisher == nullptr) co_return kError;
-  const auto published =
-      co_await publishing.publisher->publish(config::queue_declaration(std::string(queue), publishing.mode),
-                                             std::move(body), config::message_properties(publishing.mode));
-  platform::metrics::publish(
-      queue, published ? platform::metrics::PublishOutcome::confirmed : platform::metrics::PublishOutcome::failed);
+  const auto published = co_await publishing.publisher->publish(
+      config::queue_declaration(std::string(queue), publishing.mode), std::move(body),
+      config::message_properties(publishing.mode));
+  platform::metrics::publish(queue, published ? platform::metrics::PublishOutcome::confirmed
+                                              : platform::metrics::PublishOutcome::failed);
   if (!published) co_return kError;
   platform::log::standard(" [x] Sent send data");
   co_return kSuccess;
@@ -71,7 +71,9 @@ boost::asio::awaitable<std::string> publish(std::string_view queue, std::string 
 
 }  // namespace
 
-void use_publisher(platform::amqp::Publisher* publisher, config::QueueMode mode) { publishing = {publisher, mode}; }
+void use_publisher(platform::amqp::Publisher* publisher, config::QueueMode mode) {
+  publishing = {publisher, mode};
+}
 
 boost::asio::awaitable<std::string> CreateKonsumensMessage(const platform::web::Controller& controller) {
   return publish(kCreateKonsumensQueue, controller.body());
