@@ -1,8 +1,8 @@
 #include "controllers/konsumens_controller.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <optional>
 
+#include "controllers/listings.hpp"
 #include "controllers/publishers.hpp"
 #include "controllers/replies.hpp"
 #include "models/konsumen.hpp"
@@ -14,14 +14,6 @@ namespace controllers {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-
-// Every column of the rows of "konsumens": all of them, or those whose id is `id`.
-net::awaitable<platform::Result<int64_t>> read_konsumens(std::optional<int64_t> id,
-                                                         platform::List<models::Konsumens>& rows) {
-  if (id) co_return co_await rows_by_id("konsumens", *id, rows);
-  const std::vector<platform::orm::Value> no_args;
-  co_return co_await raw_rows("SELECT * FROM konsumens", no_args, rows);
-}
 
 void put_publish_outcome(platform::web::Controller& controller, bool published, std::string success_text) {
   controller.set_status(published ? 200 : 500);
@@ -48,15 +40,14 @@ std::string AllKonsumensCheck(const platform::web::Controller& controller) {
 }
 
 net::awaitable<void> KonsumensController::GetAllKonsumens() {
-  platform::List<models::Konsumens> rows;
-  const auto read = co_await read_konsumens(std::nullopt, rows);
-  put_rows(*this, "GetAllKonsumens", read, rows);
-  serve_json();
+  Listing<models::Konsumens> listing{
+      "SELECT * FROM konsumens", {}, {}, "id", [](const models::Konsumens& row) { return row.Id; }};
+  co_await serve_listing(*this, "GetAllKonsumens", std::move(listing));
 }
 
 net::awaitable<void> KonsumensController::GetKonsumensById() {
   platform::List<models::Konsumens> rows;
-  const auto read = co_await read_konsumens(param_int(":id"), rows);
+  const auto read = co_await rows_by_id("konsumens", param_int(":id"), rows);
   put_rows(*this, "GetKonsumensById", read, rows);
   serve_json();
 }

@@ -1,5 +1,8 @@
 #include "controllers/transaksi_details_controller.hpp"
 
+#include <optional>
+
+#include "controllers/listings.hpp"
 #include "controllers/replies.hpp"
 #include "controllers/transaksis_controller.hpp"  // the joined transaction query
 #include "models/transaksi_details.hpp"
@@ -13,18 +16,16 @@ namespace {
 
 using models::Transaksi_details;
 
-// Both lists, read one after the other; the reply holds them only when both have rows.
-net::awaitable<void> reply_details(platform::web::Controller& controller, std::string_view operation,
-                                   std::string_view suffix_transaksis, std::string_view suffix_details,
-                                   std::vector<platform::orm::Value> args) {
-  structs::GetTransaksiDetails reply;
-  const auto transaksis =
-      co_await raw_rows(std::string(kJoinedTransaksiQuery) + std::string(suffix_transaksis), args, reply.Transaksis);
-  const auto details =
-      co_await raw_rows(std::string(kDetailQuery) + std::string(suffix_details), args, reply.Transaksi_details);
-  if (!transaksis) co_return reply_error(controller, operation, transaksis.error());
-  if (!details) co_return reply_error(controller, operation, details.error());
-  if (*transaksis > 0 && *details > 0) controller.data().put("json", std::move(reply));
+// The instalments whose transaction exists, in instalment id order: all of them, or those of one
+// consumer.
+Listing<Transaksi_details> details_listing(std::optional<int64_t> konsumen_id) {
+  Listing<Transaksi_details> listing{
+      std::string(kDetailQuery), {}, {}, "transaksi_details.id", [](const Transaksi_details& row) { return row.Id; }};
+  if (konsumen_id) {
+    listing.conditions.emplace_back(kDetailsForOneKonsumen);
+    listing.args.emplace_back(*konsumen_id);
+  }
+  return listing;
 }
 
 // The instalment fields of the body; its Id and time stamps never reach the database.
@@ -48,15 +49,14 @@ std::string AllTransaksiDetailsCheck(const platform::web::Controller& controller
 }
 
 net::awaitable<void> TransaksiDetailsController::GetAllTransaksiDetails() {
-  co_await reply_details(*this, "GetAllTransaksiDetails", "", "", std::vector<platform::orm::Value>());
-  serve_json();
+  co_await serve_instalment_listing(*this, "GetAllTransaksiDetails", joined_transaksis(),
+                                    details_listing(std::nullopt));
 }
 
 net::awaitable<void> TransaksiDetailsController::GetTransaksiDetailsByIdKonsumen() {
-  std::vector<platform::orm::Value> args = {param_int(":id")};
-  co_await reply_details(*this, "GetTransaksiDetailsByIdKonsumen", kForOneKonsumen, kDetailsForOneKonsumen,
-                         std::move(args));
-  serve_json();
+  const int64_t konsumen_id = param_int(":id");
+  co_await serve_instalment_listing(*this, "GetTransaksiDetailsByIdKonsumen", joined_transaksis(konsumen_id),
+                                    details_listing(konsumen_id));
 }
 
 net::awaitable<void> TransaksiDetailsController::CreateTransaksiDetails() {

@@ -31,6 +31,6 @@ std::string AllTransaksiDetailsCheck(const platform::web::Controller& controller
 inline constexpr std::string_view kDetailQuery =
     "Select transaksi_details.* FROM transaksi_details join transaksis on transaksis.id = "
     "transaksi_details.id__transaksi";
-inline constexpr std::string_view kDetailsForOneKonsumen = " where id_konsumen = ?";
+inline constexpr std::string_view kDetailsForOneKonsumen = "id_konsumen = ?";
 
 }  // namespace controllers

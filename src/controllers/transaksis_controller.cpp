@@ -1,5 +1,6 @@
 #include "controllers/transaksis_controller.hpp"
 
+#include "controllers/listings.hpp"
 #include "controllers/replies.hpp"
 #include "models/transaksi.hpp"
 #include "platform/json/json.hpp"
@@ -22,6 +23,18 @@ Transaksis row_from_body(const std::string& body, int64_t id) {
 
 }  // namespace
 
+Listing<structs::GetAllTransaksi> joined_transaksis(std::optional<int64_t> konsumen_id) {
+  Listing<structs::GetAllTransaksi> listing{
+      std::string(kJoinedTransaksiQuery), {}, {}, "transaksis.id", [](const structs::GetAllTransaksi& row) {
+        return row.Data_transaksi.Id_transaksi;
+      }};
+  if (konsumen_id) {
+    listing.conditions.emplace_back(kForOneKonsumen);
+    listing.args.emplace_back(*konsumen_id);
+  }
+  return listing;
+}
+
 std::string AllTransaksisCheck(const platform::web::Controller& controller) {
   const Transaksis body = platform::json::read<Transaksis>(controller.body());
   const models::Transaksi& t = body.Transaksi;
@@ -37,20 +50,11 @@ std::string AllTransaksisCheck(const platform::web::Controller& controller) {
 }
 
 net::awaitable<void> TransaksisController::GetAllTransaksis() {
-  platform::List<structs::GetAllTransaksi> rows;
-  const std::vector<platform::orm::Value> no_args;
-  const auto read = co_await raw_rows(std::string(kJoinedTransaksiQuery), no_args, rows);
-  put_rows(*this, "GetAllTransaksis", read, rows);
-  serve_json();
+  co_await serve_listing(*this, "GetAllTransaksis", joined_transaksis());
 }
 
 net::awaitable<void> TransaksisController::GetTransaksiByIdKons() {
-  platform::List<structs::GetAllTransaksi> rows;
-  const std::string sql = std::string(kJoinedTransaksiQuery) + std::string(kForOneKonsumen);
-  const std::vector<platform::orm::Value> args = {param_int(":id")};
-  const auto read = co_await raw_rows(sql, args, rows);
-  put_rows(*this, "GetTransaksiByIdKons", read, rows);
-  serve_json();
+  co_await serve_listing(*this, "GetTransaksiByIdKons", joined_transaksis(param_int(":id")));
 }
 
 net::awaitable<void> TransaksisController::GetTransaksisById() {

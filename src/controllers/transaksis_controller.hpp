@@ -9,9 +9,12 @@
 // database calls inside still block for now); each request has its own instance.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "controllers/listings.hpp"
 #include "platform/web/web.hpp"
 
 namespace controllers {
@@ -36,6 +39,9 @@ std::string AllTransaksisCheck(const platform::web::Controller& controller);
 inline constexpr std::string_view kJoinedTransaksiQuery =
     "Select transaksis.*,konsumens.*,transaksis.id_konsumen as konsumen_id, transaksis.id as "
     "Id_transaksi FROM konsumens join transaksis on transaksis.id_konsumen = konsumens.id";
-inline constexpr std::string_view kForOneKonsumen = " where konsumens.id = ?";
+inline constexpr std::string_view kForOneKonsumen = "konsumens.id = ?";
+
+// The joined transactions in transaction id order: all of them, or those of one consumer.
+Listing<structs::GetAllTransaksi> joined_transaksis(std::optional<int64_t> konsumen_id = std::nullopt);
 
 }  // namespace controllers

@@ -132,14 +132,43 @@ const platform::web::Router& api() {
   return *router;
 }
 
-platform::web::Response call(const std::string& method, const std::string& target, const std::string& body) {
+namespace {
+
+class CollectingWriter : public platform::web::BodyWriter {
+ public:
+  explicit CollectingWriter(std::vector<std::string>& pieces) : pieces_(pieces) {}
+  boost::asio::awaitable<platform::Status> write(std::string_view piece) override {
+    if (!piece.empty()) pieces_.emplace_back(piece);
+    co_return platform::Status{};
+  }
+
+ private:
+  std::vector<std::string>& pieces_;
+};
+
+Streamed handle(const std::string& method, const std::string& target, const std::string& body) {
   platform::web::Request request;
   request.method = method;
   request.target = target;
   request.body = body;
   request.headers.set("Origin", "http://client.test");
-  return web_testing::handle_now(api(), request);
+  Streamed reply{web_testing::handle_now(api(), request)};
+  if (!reply.response.streamed()) return reply;
+  reply.streamed = true;
+  platform::web::BodyProducer producer = reply.response.take_producer();
+  CollectingWriter writer(reply.pieces);
+  reply.end = web_testing::run_now(producer(writer));
+  for (const std::string& piece : reply.pieces) reply.response.body += piece;
+  return reply;
 }
+
+}  // namespace
+
+platform::web::Response call(const std::string& method, const std::string& target, const std::string& body) {
+  return handle(method, target, body).response;
+}
+
+Streamed get_streamed(const std::string& target) { return handle("GET", target, ""); }
 
 void AppTest::SetUp() {
   REQUIRE_SERVER_SETTING("DANALOKA_PG_ADMIN_SOURCE");

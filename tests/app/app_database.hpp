@@ -36,7 +36,17 @@ int64_t add_detail(int64_t id_transaksi, int64_t bulan, int64_t cicilan = 100);
 // The records API as main sets it up: routes, then the CORS filter.
 const platform::web::Router& api();
 
+// The router's reply; a streamed body is run to its end and stands in `body`, as a client reads it.
 platform::web::Response call(const std::string& method, const std::string& target, const std::string& body = "");
+
+// A GET whose streamed body (if any) is collected piece by piece by a writer that takes each at once.
+struct Streamed {
+  platform::web::Response response;  // body: the pieces joined
+  bool streamed = false;
+  std::vector<std::string> pieces;
+  platform::Status end;  // what the producer returned
+};
+Streamed get_streamed(const std::string& target);
 
 class AppTest : public ::testing::Test {
  protected:

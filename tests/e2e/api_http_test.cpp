@@ -54,6 +54,20 @@ std::optional<Reply> request(uint16_t port, const std::string& method, const std
   reply.head = received.substr(0, end + 2);
   reply.status = std::stoi(received.substr(9, 3));
   reply.body = received.substr(end + 4);
+  if (reply.head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
+    // Listings are chunked: the body is the chunks joined (the test needs the whole reply).
+    std::string chunks = std::move(reply.body);
+    reply.body.clear();
+    size_t at = 0;
+    while (true) {
+      const size_t line_end = chunks.find("\r\n", at);
+      if (line_end == std::string::npos) return std::nullopt;
+      const size_t size = std::stoul(chunks.substr(at, line_end - at), nullptr, 16);
+      if (size == 0) break;
+      reply.body.append(chunks, line_end + 2, size);
+      at = line_end + 2 + size + 2;
+    }
+  }
   return reply;
 }
 

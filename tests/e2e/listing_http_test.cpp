@@ -1,0 +1,217 @@
+// Large listings over real HTTP against the built binary: chunked framing, memory that does not
+// grow with the rows, and a failure in the middle of a reply.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "orm/scratch_database.hpp"
+#include "platform/json/json.hpp"
+#include "structs/structs.hpp"
+#include "support/ports.hpp"
+#include "support/process.hpp"
+#include "support/servers.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Process;
+using testing_support::ProcessOptions;
+using testing_support::ScratchDatabase;
+
+struct Reply {
+  std::string head;
+  std::string raw_body;  // as sent: chunk sizes included
+  std::string body;      // the chunks joined
+  bool last_chunk = false;
+};
+
+// Decodes a chunked body; stops at the last chunk or where the text ends.
+void dechunk(Reply& reply) {
+  size_t at = 0;
+  const std::string& raw = reply.raw_body;
+  while (true) {
+    const size_t line_end = raw.find("\r\n", at);
+    if (line_end == std::string::npos) return;
+    const size_t size = std::stoul(raw.substr(at, line_end - at), nullptr, 16);
+    if (size == 0) {
+      reply.last_chunk = raw.compare(line_end, 4, "\r\n\r\n") == 0;
+      return;
+    }
+    if (line_end + 2 + size > raw.size()) return;
+    reply.body.append(raw, line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+}
+
+// One GET on a connection of its own, read to the end; `midway` runs once `pause_after` bytes
+// came, while the reply is still being written.
+std::optional<Reply> get(uint16_t port, const std::string& target, size_t pause_after = 0,
+                         const std::function<void()>& midway = nullptr) {
+  const int fd = testing_support::connect_loopback(port);
+  if (fd < 0) return std::nullopt;
+  const std::string text = "GET " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";
+  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string received;
+  std::vector<char> buffer(1 << 16);
+  bool paused = false;
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (got <= 0) break;
+    received.append(buffer.data(), static_cast<size_t>(got));
+    if (midway && !paused && received.size() >= pause_after) {
+      paused = true;
+      midway();
+    }
+  }
+  ::close(fd);
+  const auto end = received.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  Reply reply;
+  reply.head = received.substr(0, end + 2);
+  reply.raw_body = received.substr(end + 4);
+  if (reply.head.find("Transfer-Encoding: chunked") != std::string::npos) {
+    dechunk(reply);
+  } else {
+    reply.body = reply.raw_body;
+  }
+  return reply;
+}
+
+long status_kib(int pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+class ListingOverHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SERVER_SETTING("DANALOKA_PG_ADMIN_SOURCE");
+    REQUIRE_SERVER_SETTING("BROKER_URL");
+    database_.emplace();
+    directory_ = std::filesystem::temp_directory_path() / ("danaloka_listing_" + database_->name());
+    std::filesystem::create_directories(directory_);
+  }
+  void TearDown() override {
+    process_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+
+  // Starts danaloka with its own database and waits until it answers on its port.
+  void start(const std::map<std::string, std::optional<std::string>>& extra = {}) {
+    port_ = testing_support::closed_port();
+    ProcessOptions options;
+    options.working_directory = directory_.string();  // no conf/app.conf of anyone else
+    options.env["DATABASE_SOURCE"] = database_->source();
+    options.env["HTTP_LISTEN"] = "127.0.0.1:" + std::to_string(port_);
+    options.env["APP_RUNMODE"] = std::nullopt;
+    options.env["APP_CONFIG_PATH"] = std::nullopt;
+    options.env["API_TOKEN"] = std::nullopt;
+    options.env["CORS_ALLOWED_ORIGINS"] = std::nullopt;
+    for (const auto& [name, value] : extra) options.env[name] = value;
+    process_.emplace(testing_support::danaloka_binary(), options);
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      if (const int fd = testing_support::connect_loopback(port_); fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      ASSERT_TRUE(process_->running()) << process_->out() << process_->err();
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the API did not come up\n" << process_->out() << process_->err();
+  }
+
+  std::optional<ScratchDatabase> database_;
+  std::filesystem::path directory_;
+  std::optional<Process> process_;
+  uint16_t port_ = 0;
+
+  // Consumers, transactions and `details` instalments, made in SQL.
+  void fill(int details) {
+    const std::string rows = std::to_string(details);
+    database_->must(
+        "INSERT INTO konsumens (email, nik, full_name, legal_name, place_birth, salary, foto_ktp, foto_selfie, "
+        "date_birth, created_date, updated_date) SELECT 'k' || i || '@example.com', 'nik' || i, 'Name ' || i, "
+        "'Legal ' || i, 'Bandung', 5000 + i, 'ktp.jpg', 'selfie.jpg', date '1980-01-01' + i::int, now(), now() "
+        "FROM generate_series(1, 2000) i");
+    database_->must(
+        "INSERT INTO transaksis (id_konsumen, no_kontrak, otr, admin_fee, jml_cicilan, jml_bunga, nama_aset, "
+        "created_date, updated_date) SELECT 1 + i % 2000, 'K-' || i, 1000, 50, 12, 7, 'Motor', now(), now() "
+        "FROM generate_series(1, 20000) i");
+    database_->must(
+        "INSERT INTO transaksi_details (id__transaksi, bulan, cicilan, created_date, updated_date) "
+        "SELECT 1 + i % 20000, 1 + i / 20000, 100, now(), now() FROM generate_series(0, " +
+        rows + " - 1) i");
+  }
+};
+
+TEST_F(ListingOverHttp, TwoHundredThousandInstalmentsStreamInBoundedMemory) {
+  start();
+  fill(200000);
+  const auto reply = get(port_, "/transaksidetails/");
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->head.starts_with("HTTP/1.1 200 "));
+  EXPECT_NE(reply->head.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_EQ(reply->head.find("\r\nContent-Length:"), std::string::npos) << reply->head;
+  EXPECT_TRUE(reply->last_chunk);
+
+  const auto listing = platform::json::read<structs::GetTransaksiDetails>(reply->body);
+  ASSERT_TRUE(listing.Transaksis && listing.Transaksi_details);
+  std::vector<std::string> transaksis;
+  for (const auto& row : *listing.Transaksis) transaksis.push_back(std::to_string(row.Data_transaksi.Id_transaksi));
+  std::vector<std::string> details;
+  for (const auto& row : *listing.Transaksi_details) {
+    details.push_back(std::to_string(row.Id) + "|" + std::to_string(row.Transaksi_detail.Id_Transaksi) + "|" +
+                      std::to_string(row.Transaksi_detail.Bulan));
+  }
+  EXPECT_EQ(transaksis, database_->must("SELECT transaksis.id FROM konsumens JOIN transaksis ON "
+                                        "transaksis.id_konsumen = konsumens.id ORDER BY transaksis.id"));
+  EXPECT_EQ(details.size(), 200000u);
+  EXPECT_EQ(details, database_->must("SELECT d.id || '|' || d.id__transaksi || '|' || d.bulan FROM transaksi_details d "
+                                     "JOIN transaksis ON transaksis.id = d.id__transaksi ORDER BY d.id"));
+  const long peak = status_kib(process_->pid(), "VmHWM");
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 64 * 1024) << "peak RSS in KiB";
+}
+
+TEST_F(ListingOverHttp, AFailureMidwayEndsTheReplyWithoutTheLastChunk) {
+  start();
+  fill(60000);
+  const auto reply = get(port_, "/transaksidetails/", 64 * 1024,
+                         [&] { database_->must("ALTER TABLE transaksi_details RENAME TO transaksi_details_away"); });
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->head.starts_with("HTTP/1.1 200 "));
+  EXPECT_FALSE(reply->last_chunk);
+  EXPECT_FALSE(reply->body.ends_with("]}"));
+  database_->must("ALTER TABLE transaksi_details_away RENAME TO transaksi_details");
+  const auto next = get(port_, "/transaksidetails/?limit=2");
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->head.starts_with("HTTP/1.1 200 "));
+  EXPECT_NE(next->head.find("Link: </transaksidetails/?limit=2&after=2>; rel=\"next\""), std::string::npos);
+  EXPECT_TRUE(next->last_chunk);
+  for (int attempt = 0;
+       attempt < 100 && (process_->out() + process_->err()).find("GetAllTransaksiDetails: ") == std::string::npos;
+       ++attempt) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE((process_->out() + process_->err()).find("GetAllTransaksiDetails: "), std::string::npos)
+      << process_->out() << process_->err();
+}
+
+}  // namespace
