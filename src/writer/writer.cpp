@@ -125,13 +125,15 @@ struct Writer::Loop {
   net::awaitable<bool> hand_to_rejected_queue(const platform::amqp::Delivery& delivery, const std::string& reason) {
     const config::QueueMode mode = writer.options_.queue_mode;
     const std::string rejected(rejected_queue_of(kind));
-    platform::log::standard(fmt::format("Set aside a message of {} on {}: {}", queue_of(kind), rejected, reason));
     platform::amqp::MessageProperties properties = config::message_properties(mode);
     properties.headers[std::string(kReasonHeader)] = reason;
     const auto published =
         co_await writer.publisher_.publish(config::queue_declaration(rejected, mode), delivery.body, properties);
-    if (!published) {
-      platform::log::standard(fmt::format("The queue {} did not take the message: {}", rejected, published.error()));
+    if (published) {
+      platform::log::standard(fmt::format("Set aside a message of {} on {}: {}", queue_of(kind), rejected, reason));
+    } else {
+      platform::log::standard(fmt::format("Could not set aside a message of {} on {} ({}): {}", queue_of(kind),
+                                          rejected, reason, published.error()));
       const std::string advice = config::queue_clash_advice(rejected, published.error(), mode);
       if (!advice.empty()) platform::log::standard(advice);
     }

@@ -179,10 +179,11 @@ TEST_F(RecordsWriter, RepeatedCreationsWriteOneRowEvenWithTwoWritersAtOnce) {
   start();
   start();
   ASSERT_TRUE(wait_until([&] { return count_of(err_of_all(), "Skipped a creation") == 60; }, 60s)) << err_of_all();
-  EXPECT_EQ(column("SELECT count(*), count(DISTINCT nik) FROM konsumens"), (std::vector<std::string>{"30", "30"}));
+  EXPECT_EQ(column("SELECT count(*) FROM konsumens"), std::vector<std::string>{"30"});
+  EXPECT_EQ(column("SELECT count(DISTINCT nik) FROM konsumens"), std::vector<std::string>{"30"});
   amqp_test::RawBroker raw;
   EXPECT_EQ(raw.count(kCreate), 0u);
-  EXPECT_EQ(raw.count(kCreateRejected), 0u) << "nothing was set aside";
+  EXPECT_EQ(count_of(err_of_all(), "Set aside"), 0u) << err_of_all();
 }
 
 TEST_F(RecordsWriter, MessagesItCannotWriteAreSetAsideAndTheWriterGoesOn) {
