@@ -1,8 +1,5 @@
 // danaloka: the start-up order, the event loop's threads and the clean stop; nothing else.
-#include <csignal>
-#include <cstdlib>
-#include <thread>
-#include <vector>
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,7 +8,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "admin/admin.hpp"
 #include "config/config.hpp"
@@ -26,6 +26,7 @@
 #include "platform/web/web.hpp"
 #include "routers/routers.hpp"
 #include "worker/worker.hpp"
+#include "writer/writer.hpp"
 
 namespace {
 
@@ -38,6 +39,7 @@ struct Running {
   std::unique_ptr<platform::web::Server> admin;
   std::unique_ptr<platform::web::Server> api;
   std::unique_ptr<worker::Worker> worker;
+  std::unique_ptr<writer::Writer> writer;  // only with RECORDS_WRITER=on
   std::unique_ptr<platform::amqp::Publisher> publisher;
   std::shared_ptr<platform::orm::Database> database;
 };
@@ -58,12 +60,16 @@ net::awaitable<void> stop_cleanly(net::io_context& io, Running& running, std::ch
   const auto deadline = std::chrono::steady_clock::now() + limit;
   net::steady_timer timer(co_await net::this_coro::executor);
   if (running.worker) running.worker->stop_taking();
+  if (running.writer) running.writer->stop_taking();
   if (running.api) {
     timer.expires_at(deadline);
     co_await (running.api->shutdown() || timer.async_wait(net::use_awaitable));
   }
   // The admin listener answers probes until the rest is done.
-  while (running.worker && !running.worker->idle() && std::chrono::steady_clock::now() < deadline) {
+  auto busy = [&running] {
+    return (running.worker && !running.worker->idle()) || (running.writer && !running.writer->idle());
+  };
+  while (busy() && std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(20ms);
     co_await timer.async_wait(net::use_awaitable);
   }
@@ -71,8 +77,7 @@ net::awaitable<void> stop_cleanly(net::io_context& io, Running& running, std::ch
 }
 
 // The first SIGTERM or SIGINT starts the clean stop; a second one ends the process at once.
-void on_stop_signal(net::signal_set& signals, net::io_context& io, Running& running,
-                    std::chrono::milliseconds limit) {
+void on_stop_signal(net::signal_set& signals, net::io_context& io, Running& running, std::chrono::milliseconds limit) {
   signals.async_wait([&signals, &io, &running, limit](const boost::system::error_code& error, int signal) {
     if (error) return;
     platform::log::standard(fmt::format("Stopping on {}: finishing the requests and mails in hand, at most {} ms",
@@ -116,6 +121,9 @@ int main(int argc, char** argv) {
   net::io_context io(settings->io_threads);
   Running running;
   running.database = platform::orm::database("default");  // Connects ended the process without it
+  if (settings->records_writer) {
+    if (auto prepared = writer::prepare(*running.database); !prepared) platform::fatal(prepared.error());
+  }
   running.database->start(io.get_executor());
 
   // The worker subscribes first: a broker that refuses it ends start-up before anything else talks
@@ -141,6 +149,14 @@ int main(int argc, char** argv) {
     running.api = std::move(api).value();
   }
 
+  if (settings->records_writer) {
+    auto records_writer =
+        writer::Writer::start(io.get_executor(), {.broker = settings->broker, .queue_mode = settings->queue_mode},
+                              *running.publisher, running.database);
+    if (!records_writer) platform::fatal(records_writer.error());
+    running.writer = std::move(records_writer).value();
+  }
+
   if (!settings->admin_listen.empty()) {
     admin::register_routes(admin_router,
                            {.database = running.database,
@@ -162,6 +178,7 @@ int main(int argc, char** argv) {
   threads.clear();  // joins
 
   running.worker->close();
+  if (running.writer) running.writer->close();
   running.publisher->stop();
   running.database->stop();
   platform::log::standard("Stopped");

@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 
 #include <thread>
@@ -85,6 +86,23 @@ platform::amqp::MessageProperties message_properties(QueueMode mode) {
   platform::amqp::MessageProperties properties;
   properties.persistent = mode != QueueMode::transient;
   return properties;
+}
+
+std::string_view queue_mode_name(QueueMode mode) {
+  switch (mode) {
+    case QueueMode::durable: return "durable";
+    case QueueMode::quorum: return "quorum";
+    case QueueMode::transient: break;
+  }
+  return "transient";
+}
+
+std::string queue_clash_advice(std::string_view queue, std::string_view error, QueueMode mode) {
+  if (error.find("(406)") == std::string_view::npos) return "";
+  return fmt::format(
+      "The queue \"{}\" already exists with other attributes than BROKER_QUEUES={} declares: delete the queue, "
+      "or set BROKER_QUEUES to the mode it was declared with (transient, durable or quorum)",
+      queue, queue_mode_name(mode));
 }
 
 platform::Result<Config> read() {

@@ -63,6 +63,14 @@ platform::amqp::QueueDeclaration queue_declaration(std::string name, QueueMode m
 // The properties of the messages we publish under the mode: persistent unless transient.
 platform::amqp::MessageProperties message_properties(QueueMode mode);
 
+// The BROKER_QUEUES value that names the mode.
+std::string_view queue_mode_name(QueueMode mode);
+
+// For a declaration of `queue` that the broker refused because the queue already exists with
+// other attributes (406 PRECONDITION_FAILED in `error`), the line that tells the operator what to
+// do; empty for any other failure.
+std::string queue_clash_advice(std::string_view queue, std::string_view error, QueueMode mode);
+
 // Reads the process environment.
 platform::Result<Config> read();
 

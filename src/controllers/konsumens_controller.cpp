@@ -23,7 +23,10 @@ void put_publish_outcome(platform::web::Controller& controller, bool published, 
 }  // namespace
 
 std::string AllKonsumensCheck(const platform::web::Controller& controller) {
-  const auto request = platform::json::read<structs::GetKonsumen>(controller.body());
+  return KonsumenCheck(platform::json::read<structs::GetKonsumen>(controller.body()));
+}
+
+std::string KonsumenCheck(const structs::GetKonsumen& request) {
   const models::Konsumen& k = request.Konsumen;
   platform::web::Validator validator;
   validator.required("Nik", k.Nik);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/web/web.hpp"
+#include "structs/structs.hpp"
 
 namespace controllers {
 
@@ -31,5 +32,7 @@ class KonsumensController : public platform::web::Controller {
 // in the order Nik, Full_name, Legal_name, Email (required, then address form), Place_birth,
 // Date_birth (any non-blank text), Salary (not 0), Foto_ktp, Foto_selfie.
 std::string AllKonsumensCheck(const platform::web::Controller& controller);
+// The same rules over a consumer already read.
+std::string KonsumenCheck(const structs::GetKonsumen& request);
 
 }  // namespace controllers

@@ -4,9 +4,9 @@
 
 #include "models/konsumen.hpp"
 #include "platform/core/log.hpp"
-#include "platform/metrics/metrics.hpp"
 #include "platform/core/time.hpp"
 #include "platform/json/json.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "structs/structs.hpp"
 
 namespace controllers {
@@ -38,11 +38,7 @@ platform::Time date_or_zero(std::string_view text) {
 }
 
 std::string update_body(std::string_view request_body, int64_t id) {
-  const auto request = platform::json::read<structs::GetKonsumen>(request_body);
-  models::Konsumens record;
-  record.Id = id;
-  record.Konsumen = request.Konsumen;
-  record.Date_birth = date_or_zero(request.Date_birth);
+  const models::Konsumens record = konsumens_record(platform::json::read<structs::GetKonsumen>(request_body), id);
   auto encoded = platform::json::write(record, platform::json::Layout::compact);
   if (!encoded) {
     platform::log::out_line("error: " + encoded.error());
@@ -59,21 +55,31 @@ Publishing publishing;  // set at start-up, read-only while requests are served
 
 boost::asio::awaitable<std::string> publish(std::string_view queue, std::string body) {
   if (publishing.publisher == nullptr) co_return kError;
-  const auto published = co_await publishing.publisher->publish(
-      config::queue_declaration(std::string(queue), publishing.mode), std::move(body),
-      config::message_properties(publishing.mode));
-  platform::metrics::publish(queue, published ? platform::metrics::PublishOutcome::confirmed
-                                              : platform::metrics::PublishOutcome::failed);
-  if (!published) co_return kError;
+  const auto published =
+      co_await publishing.publisher->publish(config::queue_declaration(std::string(queue), publishing.mode),
+                                             std::move(body), config::message_properties(publishing.mode));
+  platform::metrics::publish(
+      queue, published ? platform::metrics::PublishOutcome::confirmed : platform::metrics::PublishOutcome::failed);
+  if (!published) {
+    const std::string advice = config::queue_clash_advice(queue, published.error(), publishing.mode);
+    if (!advice.empty()) platform::log::standard(advice);
+    co_return kError;
+  }
   platform::log::standard(" [x] Sent send data");
   co_return kSuccess;
 }
 
 }  // namespace
 
-void use_publisher(platform::amqp::Publisher* publisher, config::QueueMode mode) {
-  publishing = {publisher, mode};
+models::Konsumens konsumens_record(const structs::GetKonsumen& request, int64_t id) {
+  models::Konsumens record;
+  record.Id = id;
+  record.Konsumen = request.Konsumen;
+  record.Date_birth = date_or_zero(request.Date_birth);
+  return record;
 }
+
+void use_publisher(platform::amqp::Publisher* publisher, config::QueueMode mode) { publishing = {publisher, mode}; }
 
 boost::asio::awaitable<std::string> CreateKonsumensMessage(const platform::web::Controller& controller) {
   return publish(kCreateKonsumensQueue, controller.body());

@@ -19,8 +19,10 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "models/konsumen.hpp"
 #include "platform/amqp/amqp.hpp"
 #include "platform/web/web.hpp"
+#include "structs/structs.hpp"
 
 namespace controllers {
 
@@ -31,6 +33,10 @@ inline constexpr std::string_view kUpdateKonsumensQueue = "updateKonsumens";
 // Set once at start-up, before the router is served; without it every call answers "Error".
 // The publisher must outlive every request.
 void use_publisher(platform::amqp::Publisher* publisher, config::QueueMode mode);
+
+// The consumer row a request describes, with `id`: Date_birth exactly "YYYY-MM-DD" naming a
+// date that exists becomes midnight UTC of it, any other text the zero time. Pure; any thread.
+models::Konsumens konsumens_record(const structs::GetKonsumen& request, int64_t id);
 
 // Only the request's raw body and, for the update, its ":id" parameter are read.
 boost::asio::awaitable<std::string> CreateKonsumensMessage(const platform::web::Controller& controller);

@@ -126,7 +126,12 @@ struct Worker::Loop {
     properties.headers[std::string(kFirstAttemptHeader)] =
         header_number(delivery.headers, kFirstAttemptHeader, unix_now());
     const auto published = co_await worker.publisher_->publish(retry_queue(pause, mode), delivery.body, properties);
-    if (!published) platform::log::standard("The retry queue did not take the message: " + published.error());
+    if (!published) {
+      platform::log::standard("The retry queue did not take the message: " + published.error());
+      const std::string advice =
+          config::queue_clash_advice(fmt::format("{}.retry.{}s", kQueue, pause.count()), published.error(), mode);
+      if (!advice.empty()) platform::log::standard(advice);
+    }
     co_return published.ok();
   }
 
@@ -159,6 +164,8 @@ platform::Result<std::unique_ptr<Worker>> Worker::start(net::any_io_executor exe
   auto consumer = platform::amqp::Consumer::start(executor, std::move(subscription));
   if (!consumer) {
     platform::log::standard(consumer.error());
+    const std::string advice = config::queue_clash_advice(kQueue, consumer.error(), options.queue_mode);
+    if (!advice.empty()) platform::log::standard(advice);
     return platform::Error{consumer.error()};
   }
   platform::log::standard(" [*] Waiting for messages. To exit press CTRL+C");

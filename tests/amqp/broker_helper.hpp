@@ -111,6 +111,17 @@ class RawBroker {
         AMQP_STATUS_OK);
   }
 
+  // With delivery mode 2, so that a durable queue keeps it across a broker restart.
+  void publish_persistent(const std::string& queue, const std::string& body) {
+    amqp_basic_properties_t properties{};
+    properties._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
+    properties.delivery_mode = 2;
+    const amqp_bytes_t bytes{body.size(), const_cast<char*>(body.data())};
+    ASSERT_EQ(amqp_basic_publish(connection_, 1, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0, &properties,
+                                 bytes),
+              AMQP_STATUS_OK);
+  }
+
   // With one text header (long string) and one integer header (signed 32-bit, as other clients
   // send small numbers).
   void publish_with_headers(const std::string& queue, const std::string& body, const std::string& text_key,

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "e2e/http_support.hpp"
 #include "orm/scratch_database.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
@@ -25,34 +26,8 @@ namespace service_test {
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-// One request on a connection of its own, read to the end; nothing when no whole header came.
-inline std::optional<Reply> request(uint16_t port, const std::string& method, const std::string& target,
-                                    const std::string& body = "") {
-  const int fd = testing_support::connect_loopback(port);
-  if (fd < 0) return std::nullopt;
-  const std::string text = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" +
-                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  std::string received;
-  char buffer[8192];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 15000) <= 0) break;
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got <= 0) break;
-    received.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  const auto end = received.find("\r\n\r\n");
-  if (end == std::string::npos || received.size() < 12) return std::nullopt;
-  return Reply{std::stoi(received.substr(9, 3)), received.substr(0, end + 2), received.substr(end + 4)};
-}
+using http_test::Reply;
+using http_test::request;
 
 class Service {
  public:

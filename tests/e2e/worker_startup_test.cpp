@@ -23,8 +23,10 @@ class WorkerStartup : public ::testing::Test {
  protected:
   void SetUp() override { REQUIRE_WORKER_SERVERS(); }
 
-  // Runs the worker with `broker_url` and checks the fatal ending with `text`.
-  void expect_fatal(const std::string& broker_url, const std::string& text, const std::string& secret) {
+  // Runs the worker with `broker_url` and checks the fatal ending with `text`, after the line
+  // `advice` when there is one.
+  void expect_fatal(const std::string& broker_url, const std::string& text, const std::string& secret,
+                    const std::string& advice = "") {
     Relay relay;
     Env env = worker_env(relay);
     env["BROKER_URL"] = broker_url;
@@ -36,10 +38,16 @@ class WorkerStartup : public ::testing::Test {
     std::istringstream err(finished.err);
     std::string first, second;
     std::getline(err, first);
-    std::getline(err, second);
     std::smatch match;
     ASSERT_TRUE(std::regex_match(first, match, dated_line)) << finished.err;
     EXPECT_EQ(match[1].str(), text);
+    if (!advice.empty()) {
+      std::string advice_line;
+      std::getline(err, advice_line);
+      ASSERT_TRUE(std::regex_match(advice_line, match, dated_line)) << finished.err;
+      EXPECT_EQ(match[1].str(), advice);
+    }
+    std::getline(err, second);
     EXPECT_EQ(second, text);
     EXPECT_NE(finished.err.find("trace:"), std::string::npos);
     EXPECT_EQ(finished.out.find("Waiting for messages"), std::string::npos);
@@ -75,7 +83,10 @@ TEST_F(WorkerStartup, QueueExistsAsDurable) {
                "Failed to declare a queue: Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg "
                "'durable' for queue '" +
                    kQueue + "' in vhost '" + url.vhost + "': received 'false' but current is 'true'\"",
-               url.password);
+               url.password,
+               "The queue \"" + kQueue +
+                   "\" already exists with other attributes than BROKER_QUEUES=transient declares: delete the "
+                   "queue, or set BROKER_QUEUES to the mode it was declared with (transient, durable or quorum)");
   raw.remove(kQueue);
 }
 

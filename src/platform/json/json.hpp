@@ -407,6 +407,11 @@ class ListsWriter {
   size_t next_ = 0;  // index of the member member() accepts next
 };
 
+// True when `body` is well-formed JSON whose top level is an object: what read() fills from.
+inline bool is_object(std::string_view body) {
+  return detail::well_formed(body) && detail::Cursor(body).peek() == detail::Kind::object;
+}
+
 // Reads `body` into `record` over the values it already holds.
 template <class T>
 void read_into(std::string_view body, T& record) {

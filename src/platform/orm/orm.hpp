@@ -257,6 +257,13 @@ class Database {
   template <class T>
   net::awaitable<platform::Result<int64_t>> insert(T& row);
 
+  // As insert(), but a row that clashes with an existing one on the unique index that
+  // `conflict_target` infers (the text after ON CONFLICT, e.g. "(nik) WHERE nik <> ''", written
+  // by the caller, never taken from input) is not written: then 0 is returned and the row's id
+  // is left alone. One statement, so concurrent callers are safe under the index.
+  template <class T>
+  net::awaitable<platform::Result<int64_t>> insert_unless_conflict(T& row, std::string conflict_target);
+
   // Writes every column but the id and the on_insert stamps where the id equals row's; returns
   // the number of changed rows.
   template <class T>
@@ -329,7 +336,6 @@ class Database {
   std::shared_ptr<Pool> running_pool() const;
 };
 
-
 // The process's databases by alias. register_database opens the alias's database with the pool
 // options given and records it only when the ping succeeds; on failure it writes
 // "register db Ping `ALIAS`, ERROR" on the ORM debug log and returns the error.
@@ -376,6 +382,20 @@ net::awaitable<platform::Result<int64_t>> Database::insert(T& row) {
   auto statement = insert_statement_for(*model, fields);
   if (!statement) co_return platform::Error{statement.error()};
   const auto result = co_await execute(std::move(*statement));
+  co_return inserted_id(result, *model, fields);
+}
+
+template <class T>
+net::awaitable<platform::Result<int64_t>> Database::insert_unless_conflict(T& row, std::string conflict_target) {
+  const Model* model = find_model(typeid(T));
+  if (model == nullptr) co_return platform::Error{detail::kUnregistered};
+  const std::vector<detail::FieldRef> fields = detail::column_refs(row);
+  auto statement = insert_statement_for(*model, fields);
+  if (!statement) co_return platform::Error{statement.error()};
+  const size_t returning = statement->sql.rfind(" RETURNING ");
+  statement->sql.insert(returning, " ON CONFLICT " + conflict_target + " DO NOTHING");
+  const auto result = co_await execute(std::move(*statement));
+  if (result && result->rows.empty()) co_return 0;
   co_return inserted_id(result, *model, fields);
 }
 

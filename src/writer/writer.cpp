@@ -1,0 +1,227 @@
+#include "writer/writer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+
+#include "controllers/konsumens_controller.hpp"
+#include "controllers/publishers.hpp"
+#include "models/konsumen.hpp"
+#include "platform/core/log.hpp"
+#include "platform/json/json.hpp"
+#include "structs/structs.hpp"
+
+namespace writer {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+// How long a message whose write failed for now waits before it goes back to the broker: a
+// database that is down is not hammered with the same message.
+constexpr std::chrono::seconds kPauseBeforeRedelivery = 5s;
+// The ON CONFLICT target matching the index prepare() creates.
+constexpr std::string_view kNikConflict = "(nik) WHERE nik <> ''";
+// Carries, on a set-aside message, why it was set aside.
+constexpr std::string_view kReasonHeader = "x-danaloka-rejected-reason";
+
+enum class Kind { creation, update };
+
+// What became of one message. Not an aggregate: g++ 12 copies an aggregate that a co_await
+// yields bit by bit, so its short string would point into the old copy.
+struct Outcome {
+  enum class Is { written, set_aside, failed_for_now };
+  Outcome(Is outcome, std::string why) : is(outcome), reason(std::move(why)) {}
+
+  Is is;
+  std::string reason;
+};
+
+Outcome written() { return {Outcome::Is::written, ""}; }
+Outcome set_aside(std::string reason) { return {Outcome::Is::set_aside, std::move(reason)}; }
+Outcome failed_for_now(std::string reason) { return {Outcome::Is::failed_for_now, std::move(reason)}; }
+
+std::string_view queue_of(Kind kind) {
+  return kind == Kind::creation ? controllers::kCreateKonsumensQueue : controllers::kUpdateKonsumensQueue;
+}
+
+std::string_view rejected_queue_of(Kind kind) {
+  return kind == Kind::creation ? kCreateRejectedQueue : kUpdateRejectedQueue;
+}
+
+std::optional<std::string> check_failure(const structs::GetKonsumen& request) {
+  std::string failure = controllers::KonsumenCheck(request);
+  if (failure.empty()) return std::nullopt;
+  return "fails the consumer check: " + failure;
+}
+
+}  // namespace
+
+// One writing loop over one queue: takes a message, writes it, settles it, until the consumer stops.
+struct Writer::Loop {
+  Writer& writer;
+  Kind kind;
+  platform::amqp::Consumer& consumer;
+
+  static net::awaitable<void> run(Writer& writer, Kind kind) {
+    Loop loop{writer, kind, kind == Kind::creation ? *writer.creations_ : *writer.updates_};
+    while (auto delivery = co_await loop.consumer.next()) co_await loop.handle(*delivery);
+    writer.loops_running_.fetch_sub(1);
+  }
+
+  net::awaitable<void> handle(const platform::amqp::Delivery& delivery) {
+    Outcome outcome = co_await write(delivery.body);
+    if (outcome.is == Outcome::Is::set_aside && !co_await hand_to_rejected_queue(delivery, outcome.reason)) {
+      outcome = failed_for_now("the rejected queue did not take it");
+    }
+    if (outcome.is == Outcome::Is::failed_for_now) co_return co_await hand_back_later(delivery, outcome.reason);
+    if (!consumer.ack(delivery)) {
+      platform::log::standard(
+          "The connection to RabbitMQ was lost while this message was handled; "
+          "the broker will deliver it again");
+    }
+  }
+
+  net::awaitable<Outcome> write(const std::string& body) {
+    if (kind == Kind::creation) co_return co_await create(body);
+    co_return co_await update(body);
+  }
+
+  net::awaitable<Outcome> create(const std::string& body) {
+    if (!platform::json::is_object(body)) co_return set_aside("not a JSON object");
+    const auto request = platform::json::read<structs::GetKonsumen>(body);
+    if (auto failure = check_failure(request)) co_return set_aside(std::move(*failure));
+    models::Konsumens row = controllers::konsumens_record(request, 0);
+    const auto inserted = co_await writer.database_->insert_unless_conflict(row, std::string(kNikConflict));
+    if (!inserted) co_return failed_for_now("the database failed: " + inserted.error());
+    if (*inserted == 0) {
+      platform::log::standard("Skipped a creation: a consumer with that Nik is already written");
+    }
+    co_return written();
+  }
+
+  net::awaitable<Outcome> update(const std::string& body) {
+    if (!platform::json::is_object(body)) co_return set_aside("not a JSON object");
+    auto row = platform::json::read<models::Konsumens>(body);
+    // The update body carries Date_birth as a time; the check asks only that there is one.
+    const structs::GetKonsumen as_request{row.Konsumen, platform::json::format_time(row.Date_birth).value_or("")};
+    if (auto failure = check_failure(as_request)) co_return set_aside(std::move(*failure));
+    const int64_t id = row.Id;
+    const auto changed = co_await writer.database_->update(row);
+    // Another row holds the new Nik: writing it again would only fail again.
+    if (!changed && changed.error().find(kNikIndex) != std::string::npos) {
+      co_return set_aside("another consumer has that Nik");
+    }
+    if (!changed) co_return failed_for_now("the database failed: " + changed.error());
+    if (*changed == 0) co_return set_aside(fmt::format("no consumer has Id {}", id));
+    co_return written();
+  }
+
+  net::awaitable<bool> hand_to_rejected_queue(const platform::amqp::Delivery& delivery, const std::string& reason) {
+    const config::QueueMode mode = writer.options_.queue_mode;
+    const std::string rejected(rejected_queue_of(kind));
+    platform::amqp::MessageProperties properties = config::message_properties(mode);
+    properties.headers[std::string(kReasonHeader)] = reason;
+    const auto published =
+        co_await writer.publisher_.publish(config::queue_declaration(rejected, mode), delivery.body, properties);
+    if (published) {
+      platform::log::standard(fmt::format("Set aside a message of {} on {}: {}", queue_of(kind), rejected, reason));
+    } else {
+      platform::log::standard(fmt::format("Could not set aside a message of {} on {} ({}): {}", queue_of(kind),
+                                          rejected, reason, published.error()));
+      const std::string advice = config::queue_clash_advice(rejected, published.error(), mode);
+      if (!advice.empty()) platform::log::standard(advice);
+    }
+    co_return published.ok();
+  }
+
+  net::awaitable<void> hand_back_later(const platform::amqp::Delivery& delivery, const std::string& reason) {
+    platform::log::standard(
+        fmt::format("Could not settle a message of {} for now ({}); it goes back to the queue in {}s", queue_of(kind),
+                    reason, kPauseBeforeRedelivery.count()));
+    net::steady_timer timer(co_await net::this_coro::executor, kPauseBeforeRedelivery);
+    co_await timer.async_wait(net::use_awaitable);
+    (void)consumer.reject(delivery, /*requeue=*/true);  // a lost session hands it back by itself
+  }
+};
+
+platform::Status prepare(platform::orm::Database& database) {
+  const auto model = platform::orm::find_model(typeid(models::Konsumens));
+  if (model == nullptr) return platform::Error{"the konsumens table is not registered"};
+  const auto created = database.fetch(
+      fmt::format("CREATE UNIQUE INDEX IF NOT EXISTS {} ON {} {}", kNikIndex, model->table, kNikConflict));
+  if (!created) {
+    return platform::Error{fmt::format(
+        "The records writer could not create the unique index {} over konsumens.nik (remove duplicate consumers, or "
+        "set RECORDS_WRITER=off): {}",
+        kNikIndex, created.error())};
+  }
+  return platform::Status{};
+}
+
+Writer::Writer(Options options, platform::amqp::Publisher& publisher, std::shared_ptr<platform::orm::Database> database,
+               std::unique_ptr<platform::amqp::Consumer> creations, std::unique_ptr<platform::amqp::Consumer> updates)
+    : options_(std::move(options)),
+      publisher_(publisher),
+      database_(std::move(database)),
+      creations_(std::move(creations)),
+      updates_(std::move(updates)) {}
+
+Writer::~Writer() { close(); }
+
+namespace {
+
+platform::Result<std::unique_ptr<platform::amqp::Consumer>> subscribe(net::any_io_executor executor,
+                                                                      const Options& options, Kind kind) {
+  platform::amqp::ConsumerOptions subscription;
+  subscription.url = options.broker;
+  subscription.queue = config::queue_declaration(std::string(queue_of(kind)), options.queue_mode);
+  subscription.prefetch = static_cast<uint16_t>(std::clamp(options.concurrency * 2, 1, 65535));
+  auto consumer = platform::amqp::Consumer::start(std::move(executor), std::move(subscription));
+  if (!consumer) {
+    platform::log::standard(consumer.error());
+    const std::string advice = config::queue_clash_advice(queue_of(kind), consumer.error(), options.queue_mode);
+    if (!advice.empty()) platform::log::standard(advice);
+  }
+  return consumer;
+}
+
+}  // namespace
+
+platform::Result<std::unique_ptr<Writer>> Writer::start(net::any_io_executor executor, Options options,
+                                                        platform::amqp::Publisher& publisher,
+                                                        std::shared_ptr<platform::orm::Database> database) {
+  auto creations = subscribe(executor, options, Kind::creation);
+  if (!creations) return platform::Error{creations.error()};
+  auto updates = subscribe(executor, options, Kind::update);
+  if (!updates) return platform::Error{updates.error()};
+  std::unique_ptr<Writer> writer(new Writer(std::move(options), publisher, std::move(database),
+                                            std::move(creations).value(), std::move(updates).value()));
+  for (Kind kind : {Kind::creation, Kind::update}) {
+    for (int i = 0; i < writer->options_.concurrency; ++i) {
+      writer->loops_running_.fetch_add(1);
+      net::co_spawn(executor, Loop::run(*writer, kind), net::detached);
+    }
+  }
+  platform::log::standard(" [*] Writing consumer records from createKonsumens and updateKonsumens");
+  return writer;
+}
+
+void Writer::stop_taking() {
+  creations_->cancel();
+  updates_->cancel();
+}
+
+void Writer::close() {
+  creations_->close();
+  updates_->close();
+}
+
+bool Writer::connected() const { return creations_->connected() && updates_->connected(); }
+
+}  // namespace writer

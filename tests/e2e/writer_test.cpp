@@ -1,0 +1,287 @@
+// The records writer in the built binary (RECORDS_WRITER=on) against the real broker and a
+// database of its own: what the API queues ends up in table "konsumens"; a repeated creation
+// writes one row even with two writers at once; a message it cannot write lands on its
+// ".rejected" queue and the writer goes on; the queues are declared as BROKER_QUEUES says, and a
+// clashing declaration gets a line saying what to do.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "amqp/broker_helper.hpp"
+#include "e2e/http_support.hpp"
+#include "e2e/worker_support.hpp"
+#include "orm/scratch_database.hpp"
+#include "support/ports.hpp"
+
+namespace {
+
+using namespace worker_test;
+using http_test::request;
+using testing_support::ScratchDatabase;
+
+const std::string kCreate = "createKonsumens";
+const std::string kUpdate = "updateKonsumens";
+const std::string kCreateRejected = "createKonsumens.rejected";
+const std::string kUpdateRejected = "updateKonsumens.rejected";
+
+std::string konsumen_body(const std::string& nik, const std::string& name = "Ani") {
+  return R"({"Email":")" + nik + R"(@example.com","Nik":")" + nik + R"(","Full_name":")" + name +
+         R"(","Legal_name":"Ani Legal","Place_birth":"Bandung","Salary":5000,"Foto_ktp":"ktp.jpg",)"
+         R"("Foto_selfie":"selfie.jpg","Date_birth":"1990-05-17"})";
+}
+
+// Whether a declaration of `queue` with these attributes is accepted, on a connection of its own:
+// the broker refuses (406) one that differs from the existing queue.
+bool declaration_accepted(const std::string& queue, bool durable, const std::string& queue_type = "") {
+  const auto url = amqp_test::broker_url();
+  amqp_connection_state_t connection = amqp_new_connection();
+  amqp_socket_t* socket = amqp_tcp_socket_new(connection);
+  bool accepted = false;
+  if (amqp_socket_open(socket, url.host.c_str(), url.port) == AMQP_STATUS_OK &&
+      amqp_login(connection, url.vhost.c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, url.user.c_str(),
+                 url.password.c_str())
+              .reply_type == AMQP_RESPONSE_NORMAL) {
+    amqp_channel_open(connection, 1);
+    amqp_table_entry_t entry{};
+    amqp_table_t arguments = amqp_empty_table;
+    if (!queue_type.empty()) {
+      entry.key = amqp_cstring_bytes("x-queue-type");
+      entry.value.kind = AMQP_FIELD_KIND_UTF8;
+      entry.value.value.bytes = amqp_cstring_bytes(queue_type.c_str());
+      arguments = amqp_table_t{1, &entry};
+    }
+    accepted = amqp_queue_declare(connection, 1, amqp_cstring_bytes(queue.c_str()), 0, durable ? 1 : 0, 0, 0,
+                                  arguments) != nullptr;
+    if (accepted) amqp_channel_close(connection, 1, AMQP_REPLY_SUCCESS);
+    amqp_connection_close(connection, AMQP_REPLY_SUCCESS);
+  }
+  amqp_destroy_connection(connection);
+  return accepted;
+}
+
+class RecordsWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_WORKER_SERVERS();
+    REQUIRE_SERVER_SETTING("DANALOKA_PG_ADMIN_SOURCE");
+    remove_queues();
+    database_.emplace();
+  }
+  void TearDown() override {
+    services_.clear();
+    remove_queues();
+  }
+
+  static void remove_queues() {
+    amqp_test::RawBroker raw;
+    if (!raw.ok()) return;
+    for (const std::string& queue : {kCreate, kUpdate, kCreateRejected, kUpdateRejected, kQueue}) raw.remove(queue);
+  }
+
+  Env service_env(const Env& extra = {}) {
+    Env env = worker_env(relay_);
+    env["DATABASE_SOURCE"] = database_->source();
+    env["RECORDS_WRITER"] = "on";
+    env["BROKER_QUEUES"] = std::nullopt;
+    env["HTTP_LISTEN"] = std::nullopt;
+    env["API_TOKEN"] = std::nullopt;
+    env["APP_RUNMODE"] = std::nullopt;
+    env["APP_CONFIG_PATH"] = std::nullopt;
+    for (const auto& [name, value] : extra) env[name] = value;
+    return env;
+  }
+
+  // Starts a service and waits until its writer has subscribed.
+  testing_support::Process& start(const Env& extra = {}) {
+    services_.push_back(start_worker(service_env(extra), workdir_));
+    auto& service = *services_.back();
+    EXPECT_TRUE(service.wait_for_err("Writing consumer records", 60s)) << service.out() << service.err();
+    return service;
+  }
+
+  // Starts a service with the API on a port of its own and waits until it answers.
+  uint16_t start_with_api(const Env& extra = {}) {
+    const uint16_t port = testing_support::closed_port();
+    Env env = extra;
+    env["HTTP_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+    start(env);
+    EXPECT_TRUE(wait_until([&] { return request(port, "GET", "/konsumen/").has_value(); }, 30s));
+    return port;
+  }
+
+  std::string err_of_all() const {
+    std::string all;
+    for (const auto& service : services_) all += service->err();
+    return all;
+  }
+
+  std::vector<std::string> column(const std::string& sql) { return database_->must(sql); }
+
+  Relay relay_;
+  TempDir workdir_;
+  std::optional<ScratchDatabase> database_;
+  std::vector<std::unique_ptr<testing_support::Process>> services_;
+};
+
+TEST_F(RecordsWriter, APostShowsUpInTheListAndAPutChangesItKeepingTheCreationTime) {
+  const uint16_t port = start_with_api();
+  const auto posted = request(port, "POST", "/konsumen/", konsumen_body("3201010101900001"));
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->body, R"("Successfully insert data")");
+
+  std::string listed;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto got = request(port, "GET", "/konsumen/");
+        listed = got ? got->body : "";
+        return listed.find("3201010101900001") != std::string::npos;
+      },
+      30s))
+      << listed << err_of_all();
+  EXPECT_NE(listed.find(R"("Date_birth":"1990-05-17T00:00:00Z")"), std::string::npos) << listed;
+  const auto ids = column("SELECT id FROM konsumens WHERE nik = '3201010101900001'");
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string id = ids[0];
+  const auto created = column("SELECT created_date::text FROM konsumens WHERE id = " + id);
+  const auto first_update = column("SELECT updated_date::text FROM konsumens WHERE id = " + id);
+
+  const auto put = request(port, "PUT", "/konsumen/" + id, konsumen_body("3201010101900001", "Ani Changed"));
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->body, "\"Successfully update data with id " + id + "\"");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto got = request(port, "GET", "/konsumen/" + id);
+        return got && got->body.find("Ani Changed") != std::string::npos;
+      },
+      30s))
+      << err_of_all();
+  EXPECT_EQ(column("SELECT created_date::text FROM konsumens WHERE id = " + id), created);
+  EXPECT_EQ(column("SELECT count(*) FROM konsumens WHERE id = " + id + " AND updated_date > '" + first_update[0] + "'"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(column("SELECT count(*) FROM konsumens"), std::vector<std::string>{"1"});
+}
+
+TEST_F(RecordsWriter, RepeatedCreationsWriteOneRowEvenWithTwoWritersAtOnce) {
+  // Queued first, so that both writers find copies of the same creation at the same moment.
+  {
+    amqp_test::RawBroker raw;
+    ASSERT_TRUE(raw.ok());
+    raw.declare(kCreate, /*durable=*/false);
+    for (int copy = 0; copy < 3; ++copy)
+      for (int i = 0; i < 30; ++i) raw.publish(kCreate, konsumen_body("77000" + std::to_string(i)));
+  }
+  start();
+  start();
+  ASSERT_TRUE(wait_until([&] { return count_of(err_of_all(), "Skipped a creation") == 60; }, 60s)) << err_of_all();
+  EXPECT_EQ(column("SELECT count(*) FROM konsumens"), std::vector<std::string>{"30"});
+  EXPECT_EQ(column("SELECT count(DISTINCT nik) FROM konsumens"), std::vector<std::string>{"30"});
+  amqp_test::RawBroker raw;
+  EXPECT_EQ(raw.count(kCreate), 0u);
+  EXPECT_EQ(count_of(err_of_all(), "Set aside"), 0u) << err_of_all();
+}
+
+TEST_F(RecordsWriter, MessagesItCannotWriteAreSetAsideAndTheWriterGoesOn) {
+  struct Case {
+    std::string queue;
+    std::string body;
+    std::string rejected_queue;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {kCreate, "not json {", kCreateRejected, "not a JSON object"},
+      {kCreate, R"({"Email":"x@example.com"})", kCreateRejected, "fails the consumer check: Nik Can not be empty"},
+      {kUpdate, "[1, 2]", kUpdateRejected, "not a JSON object"},
+      {kUpdate,
+       R"({"Id":999999,"Email":"a@example.com","Nik":"1","Full_name":"A","Legal_name":"A",)"
+       R"("Place_birth":"B","Salary":1,"Foto_ktp":"k","Foto_selfie":"s"})",
+       kUpdateRejected, "no consumer has Id 999999"},
+  };
+  auto& service = start();
+  amqp_test::RawBroker raw;
+  ASSERT_TRUE(raw.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.queue + ": " + c.body);
+    raw.publish(c.queue, c.body);
+    const std::string line = "Set aside a message of " + c.queue + " on " + c.rejected_queue + ": " + c.reason + "\n";
+    ASSERT_TRUE(service.wait_for_err(line, 30s)) << service.err();
+    ASSERT_TRUE(wait_until([&] { return raw.count(c.rejected_queue) == 1; }, 30s));
+    const auto set_aside = raw.get(c.rejected_queue);
+    ASSERT_TRUE(set_aside);
+    EXPECT_EQ(set_aside->body, c.body);
+    EXPECT_EQ(set_aside->headers.at("x-danaloka-rejected-reason"), platform::amqp::HeaderValue(c.reason));
+    EXPECT_EQ(raw.count(c.queue), 0u);
+  }
+  // And the next good message is written.
+  raw.publish(kCreate, konsumen_body("5500001"));
+  EXPECT_TRUE(
+      wait_until([&] { return column("SELECT count(*) FROM konsumens") == std::vector<std::string>{"1"}; }, 30s))
+      << service.err();
+  EXPECT_TRUE(service.running());
+}
+
+TEST_F(RecordsWriter, TheDefaultModeDeclaresTheQueuesAsBefore) {
+  const uint16_t port = start_with_api();
+  ASSERT_TRUE(request(port, "POST", "/konsumen/", konsumen_body("8800001")));
+  {
+    amqp_test::RawBroker raw;
+    raw.publish(kCreate, "not json");
+    raw.publish(kUpdate, "not json");
+  }
+  ASSERT_TRUE(wait_until([&] { return count_of(err_of_all(), "Set aside a message") == 2; }, 30s)) << err_of_all();
+  for (const std::string& queue : {kCreate, kUpdate, kCreateRejected, kUpdateRejected, kQueue}) {
+    SCOPED_TRACE(queue);
+    EXPECT_TRUE(declaration_accepted(queue, /*durable=*/false)) << "not the plain transient queue";
+    EXPECT_FALSE(declaration_accepted(queue, /*durable=*/true));
+  }
+}
+
+TEST_F(RecordsWriter, EachModeDeclaresItsOwnKindOfQueue) {
+  struct Case {
+    std::string mode;
+    std::string queue_type;
+  };
+  for (const Case& c : {Case{"durable", ""}, Case{"quorum", "quorum"}}) {
+    SCOPED_TRACE(c.mode);
+    remove_queues();
+    start({{"BROKER_QUEUES", c.mode}});
+    {
+      amqp_test::RawBroker raw;
+      raw.publish(kCreate, "not json");
+    }
+    ASSERT_TRUE(wait_until([&] { return count_of(err_of_all(), "Set aside a message") == 1; }, 30s)) << err_of_all();
+    for (const std::string& queue : {kCreate, kUpdate, kCreateRejected, kQueue}) {
+      SCOPED_TRACE(queue);
+      EXPECT_TRUE(declaration_accepted(queue, /*durable=*/true, c.queue_type));
+      EXPECT_FALSE(declaration_accepted(queue, /*durable=*/false));
+    }
+    services_.clear();
+  }
+}
+
+TEST_F(RecordsWriter, AClashingDeclarationSaysWhatToDoAndEndsTheStart) {
+  for (const std::string& queue : {kQueue, kCreate}) {
+    SCOPED_TRACE(queue);
+    remove_queues();
+    {
+      amqp_test::RawBroker raw;
+      raw.declare(queue, /*durable=*/false);
+    }
+    auto service = start_worker(service_env({{"BROKER_QUEUES", "durable"}}), workdir_);
+    const auto finished = service->wait(60s);
+    EXPECT_EQ(finished.exit_status, 2);
+    EXPECT_NE(finished.err.find("Failed to declare a queue: Exception (406)"), std::string::npos) << finished.err;
+    EXPECT_NE(finished.err.find("The queue \"" + queue +
+                                "\" already exists with other attributes than BROKER_QUEUES=durable declares: delete "
+                                "the queue, or set BROKER_QUEUES to the mode it was declared with"),
+              std::string::npos)
+        << finished.err;
+  }
+}
+
+}  // namespace
