@@ -11,7 +11,11 @@
 // percent-decoded, a literal segment preferred to a parameter at the first place two patterns
 // differ, the earlier registration among equals), 404 when none matches, and 401 before any
 // route when the token is required and not given.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -59,10 +63,11 @@ Ran ran;
 
 template <int N>
 struct Operation : web::Controller {
-  void run() {
+  boost::asio::awaitable<void> run() {
     ran = Ran{N, param(":id")};
     data().put("json", "ok");
     serve_json();
+    co_return;
   }
 };
 
@@ -197,9 +202,21 @@ bool authorised(const web::Request& request) {
   return scheme == "bearer " && given.substr(7) == kToken;
 }
 
+// The router's coroutine run to its end on an event loop of its own, on this thread.
+web::Response handle_now(const web::Router& router, const web::Request& request) {
+  boost::asio::io_context io;
+  std::optional<web::Response> response;
+  boost::asio::co_spawn(io, router.handle(request), [&](std::exception_ptr failed, web::Response answered) {
+    if (failed) std::rethrow_exception(failed);
+    response = std::move(answered);
+  });
+  io.run();
+  return std::move(*response);
+}
+
 void check(const web::Router& router, const web::Request& request, bool token_required) {
   ran = Ran{};
-  const web::Response response = router.handle(request);
+  const web::Response response = handle_now(router, request);
   const std::string where = request.method + " " + request.target + (token_required ? " (token required)" : "");
 
   const bool preflight =
