@@ -143,8 +143,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   directory = pattern;
   static const std::string remove_at_exit = directory;
   std::atexit([] { std::filesystem::remove_all(remove_at_exit); });
-  ::setenv("APP_CONFIG_PATH", (directory + "/app.conf").c_str(), 1);
-  ::unsetenv("APP_RUNMODE");
   return 0;
 }
 
@@ -163,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream(directory + "/" + name, std::ios::binary | std::ios::trunc) << content;
   }
 
-  const platform::Result<conf::Config> loaded = conf::load_framework_config({directory, directory});
+  const platform::Result<conf::Config> loaded = conf::load_framework_config(conf::Directories{directory, directory},
+                                                                           conf::FileChoice{"", directory + "/app.conf"});
   if (!loaded) {
     FUZZ_CHECK(is_reader_error(loaded.error()), "unexpected error text: " + loaded.error());
   } else {

@@ -219,7 +219,8 @@ TEST_F(StartupSecrets, AFailureAtTheBrokerShowsNoSecret) {
   expect_no_secret(database.source(), broker_on_closed_port(kBrokerPassword), "Failed to connect to RabbitMQ: dial tcp",
                    {password[1]});
   expect_no_secret(database.source(), std::string("amqp://nobody:") + kBrokerPassword + "@127.0.0.1:99999/",
-                   "Failed to connect to RabbitMQ: broker URL: invalid port", {password[1]});
+                   // A URL that does not parse is a bad setting, refused before anything connects.
+                   "invalid setting BROKER_URL: broker URL: invalid port", {password[1]});
 }
 
 TEST_F(StartupSecrets, AFailureAtTheDatabaseShowsNoSecret) {
