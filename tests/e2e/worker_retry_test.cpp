@@ -6,10 +6,12 @@
 
 #include <ctime>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "amqp/broker_helper.hpp"
+#include "app/konsumen_support.hpp"
 #include "e2e/worker_support.hpp"
 
 namespace {
@@ -20,6 +22,16 @@ const std::string kFirstRetryQueue = kQueue + ".retry.5s";
 
 std::string body_for(const std::string& name) {
   return R"({"Email":")" + name + R"(@example.com","Full_name":")" + name + R"("})";
+}
+
+// The messages in a queue of the default virtual host; 0 while it does not exist. Asked of the
+// node, since a passive declaration of a missing queue would end the asking channel.
+uint32_t count_in(const std::string& queue) {
+  std::istringstream rows(konsumen_test::rabbitmqctl({"list_queues", "--no-table-headers", "name", "messages"}));
+  for (std::string name, messages; rows >> name >> messages;) {
+    if (name == queue) return static_cast<uint32_t>(std::stoul(messages));
+  }
+  return 0;
 }
 
 std::multiset<std::string> recipients(const Relay& relay) {
@@ -77,7 +89,7 @@ TEST_F(WorkerRetry, MessagesWaitingToBeTriedAgainSurviveAKilledWorker) {
   {
     Relay refusing({"--reject-rcpt", "later", "--reject-reply", "451 4.3.0 Try again later"});
     auto worker = start_worker(worker_env(refusing), workdir_);
-    ASSERT_TRUE(wait_until([&] { return raw_.count(kFirstRetryQueue) == 3; }, 30s)) << worker->err();
+    ASSERT_TRUE(wait_until([&] { return count_in(kFirstRetryQueue) == 3; }, 30s)) << worker->err();
     worker->kill_now(9);
     (void)worker->wait(10s);
   }
@@ -87,7 +99,7 @@ TEST_F(WorkerRetry, MessagesWaitingToBeTriedAgainSurviveAKilledWorker) {
   ASSERT_TRUE(relay.wait_for_mails(3, 30s)) << worker->err();
   EXPECT_EQ(recipients(relay),
             (std::multiset<std::string>{"later1@example.com", "later2@example.com", "later3@example.com"}));
-  EXPECT_TRUE(wait_until([&] { return raw_.count(kQueue) == 0 && raw_.count(kFirstRetryQueue) == 0; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return count_in(kQueue) == 0 && count_in(kFirstRetryQueue) == 0; }, 10s));
 }
 
 TEST_F(WorkerRetry, AMessagePastTheRetryLimitIsGivenUpWithABounceLine) {
@@ -104,8 +116,8 @@ TEST_F(WorkerRetry, AMessagePastTheRetryLimitIsGivenUpWithABounceLine) {
                                "450 4.2.1 Mailbox busy\n"),
             std::string::npos)
       << worker->err();
-  EXPECT_TRUE(wait_until([&] { return raw_.count(kQueue) == 0; }, 10s)) << "the given-up message was not settled";
-  EXPECT_EQ(raw_.count(kFirstRetryQueue), 0u);
+  EXPECT_TRUE(wait_until([&] { return count_in(kQueue) == 0; }, 10s)) << "the given-up message was not settled";
+  EXPECT_EQ(count_in(kFirstRetryQueue), 0u);
 }
 
 TEST_F(WorkerRetry, OneSessionOrSixteenDeliverEverythingOnce) {
@@ -122,7 +134,7 @@ TEST_F(WorkerRetry, OneSessionOrSixteenDeliverEverythingOnce) {
     env["MAIL_CONCURRENCY"] = concurrency;
     auto worker = start_worker(env, workdir_);
     ASSERT_TRUE(relay.wait_for_mails(60, 60s)) << worker->err();
-    ASSERT_TRUE(wait_until([&] { return raw_.count(kQueue) == 0; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return count_in(kQueue) == 0; }, 10s));
     worker->kill_now(9);
     (void)worker->wait(10s);
     EXPECT_EQ(recipients(relay), expected);

@@ -62,8 +62,9 @@ TEST_F(Readiness, ADatabaseOutageUnderLoadGivesAFewErrorLinesASecond) {
 
   std::atomic<int> failed{0};
   std::vector<std::thread> clients;
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  for (int i = 0; i < 8; ++i) {
+  // Statements wait for a connection while the pool cannot open one, so many clients make the load.
+  const auto until = std::chrono::steady_clock::now() + 6s;
+  for (int i = 0; i < 64; ++i) {
     clients.emplace_back([&] {
       while (std::chrono::steady_clock::now() < until) {
         const auto reply = request(service.api(), "GET", "/konsumen/");
@@ -78,7 +79,8 @@ TEST_F(Readiness, ADatabaseOutageUnderLoadGivesAFewErrorLinesASecond) {
   const std::string out = service.process().out();
   const size_t error_lines = worker_test::count_of(out, " [E] ");
   EXPECT_GE(failed.load(), 50) << "the outage was not under load";
-  EXPECT_LE(error_lines, 16u) << failed.load() << " failed requests\n" << out;
+  // One line a second, and one more with the count of those held back.
+  EXPECT_LE(error_lines, 20u) << failed.load() << " failed requests\n" << out;
   EXPECT_NE(out.find("held back)"), std::string::npos) << out;
 }
 
