@@ -168,6 +168,8 @@ Verdict second_parse(std::string_view body, TopLevel& top) {
   bj::basic_parser<TopLevelHandler> parser(options);
   bj::error_code error;
   const std::size_t used = parser.write_some(false, body.data(), body.size(), error);
+  // Boost.JSON refuses a number whose exponent it cannot hold; the JSON grammar has no such limit.
+  if (error == bj::error::exponent_overflow) return Verdict::wider_rules;
   if (error || used != body.size() || !parser.done()) return Verdict::malformed;
   top = std::move(parser.handler().result);
   return Verdict::well_formed;
