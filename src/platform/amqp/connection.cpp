@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -577,6 +578,22 @@ bool Connection::writable() const {
   if (!state_->alive) return false;
   pollfd poll_fd{amqp_get_sockfd(state_->connection), POLLOUT, 0};
   return ::poll(&poll_fd, 1, 0) == 1 && (poll_fd.revents & POLLOUT) != 0;
+}
+
+WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+WakeSignal::~WakeSignal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WakeSignal::wake() const {
+  const uint64_t one = 1;
+  if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+}
+
+void WakeSignal::drain() const {
+  uint64_t count = 0;
+  if (fd_ >= 0) (void)!::read(fd_, &count, sizeof count);
 }
 
 Result<Incoming> Connection::next(std::chrono::milliseconds wait, int wake_fd, bool want_write) {

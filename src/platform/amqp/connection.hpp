@@ -37,6 +37,23 @@ class Breaker {
   bool broken_ = false;
 };
 
+// Wakes the thread that owns a connection while it waits in Connection::next(): an eventfd that
+// other threads write to and the owner drains. fd() is -1 when it could not be made.
+class WakeSignal {
+ public:
+  WakeSignal();
+  ~WakeSignal();
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
+
+  int fd() const { return fd_; }
+  void wake() const;   // any thread
+  void drain() const;  // the owning thread, once woken
+
+ private:
+  int fd_ = -1;
+};
+
 struct Message {
   std::string body;
   uint64_t delivery_tag = 0;

@@ -2,7 +2,6 @@
 // hands each delivery to the coroutines waiting in next().
 
 #include <fmt/format.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,15 +65,10 @@ Result<Subscription> subscribe(const ConsumerOptions& options, Breaker& breaker)
 
 struct Consumer::Shared {
   Shared(net::any_io_executor executor, ConsumerOptions consumer_options)
-      : options(std::move(consumer_options)), deliveries(std::move(executor), options.prefetch) {
-    wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  }
-  ~Shared() {
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
+      : options(std::move(consumer_options)), deliveries(std::move(executor), options.prefetch) {}
 
   const ConsumerOptions options;
-  int wake_fd = -1;
+  WakeSignal wake_signal;
   // Holds up to a prefetch of deliveries that no caller has taken yet.
   DeliveryChannel deliveries;
   Breaker breaker;
@@ -97,15 +91,8 @@ struct Consumer::Shared {
   std::string consumer_tag;
   bool cancelled = false;
 
-  void wake() const {
-    const uint64_t one = 1;
-    if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
-  }
-
-  void drain_wake() const {
-    uint64_t count = 0;
-    if (wake_fd >= 0) (void)!::read(wake_fd, &count, sizeof count);
-  }
+  void wake() const { wake_signal.wake(); }
+  void drain_wake() const { wake_signal.drain(); }
 
   bool ask(const Delivery& delivery, Settlement settlement) {
     {
@@ -228,7 +215,7 @@ struct Consumer::Shared {
   Status turn(Connection& connection) {
     if (Status sent = send_settlements(connection); !sent) return sent;
     hand_over();
-    auto incoming = connection.next(kPollSlice, wake_fd);
+    auto incoming = connection.next(kPollSlice, wake_signal.fd());
     drain_wake();
     if (!incoming) return Error{incoming.error()};
     switch (incoming->kind) {
@@ -282,7 +269,7 @@ Consumer::Consumer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) 
 Result<std::unique_ptr<Consumer>> Consumer::start(net::any_io_executor executor, ConsumerOptions options) {
   options.prefetch = std::max<uint16_t>(options.prefetch, 1);
   auto shared = std::make_shared<Shared>(std::move(executor), std::move(options));
-  if (shared->wake_fd < 0) return Error{"Failed to register a consumer: cannot create an event descriptor"};
+  if (shared->wake_signal.fd() < 0) return Error{"Failed to register a consumer: cannot create an event descriptor"};
   auto subscription = subscribe(shared->options, shared->breaker);
   if (!subscription) return Error{subscription.error()};
   shared->io = std::thread(

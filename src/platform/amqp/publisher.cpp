@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,15 +74,10 @@ using CallPtr = std::shared_ptr<Call>;
 }  // namespace
 
 struct Publisher::Shared {
-  explicit Shared(PublisherOptions publisher_options) : options(std::move(publisher_options)) {
-    wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  }
-  ~Shared() {
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
+  explicit Shared(PublisherOptions publisher_options) : options(std::move(publisher_options)) {}
 
   const PublisherOptions options;
-  int wake_fd = -1;
+  WakeSignal wake_signal;
   Breaker breaker;
   std::thread io;
   std::once_flag stopped;
@@ -117,15 +111,8 @@ struct Publisher::Shared {
     return Status::success();
   }
 
-  void wake() const {
-    const uint64_t one = 1;
-    if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
-  }
-
-  void drain_wake() const {
-    uint64_t count = 0;
-    if (wake_fd >= 0) (void)!::read(wake_fd, &count, sizeof count);
-  }
+  void wake() const { wake_signal.wake(); }
+  void drain_wake() const { wake_signal.drain(); }
 
   // An outcome after the caller's deadline lies in the channel unread until the call goes.
   void finish(Call& call, Status status) {
@@ -187,7 +174,7 @@ struct Publisher::Shared {
   // Waits for a call or stop until `until`.
   void idle_until(Clock::time_point until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    pollfd wake_poll{wake_fd, POLLIN, 0};
+    pollfd wake_poll{wake_signal.fd(), POLLIN, 0};
     ::poll(&wake_poll, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000)));
     drain_wake();
   }
@@ -265,7 +252,7 @@ struct Publisher::Shared {
       declaring.push_back(std::move(waiting.front()));
       waiting.pop_front();
     }
-    auto incoming = connection.next(kPollSlice, wake_fd, /*want_write=*/!waiting.empty());
+    auto incoming = connection.next(kPollSlice, wake_signal.fd(), /*want_write=*/!waiting.empty());
     drain_wake();
     for (int frames = 1;; ++frames) {
       if (!incoming) return Error{incoming.error()};
@@ -337,7 +324,7 @@ Publisher::Publisher(std::shared_ptr<Shared> shared) : shared_(std::move(shared)
 
 Result<std::unique_ptr<Publisher>> Publisher::start(PublisherOptions options) {
   auto shared = std::make_shared<Shared>(std::move(options));
-  if (shared->wake_fd < 0) return Error{"publisher: cannot create an event descriptor"};
+  if (shared->wake_signal.fd() < 0) return Error{"publisher: cannot create an event descriptor"};
   shared->io = std::thread([raw = shared.get()] { raw->run(); });
   return std::unique_ptr<Publisher>(new Publisher(std::move(shared)));
 }
