@@ -112,15 +112,21 @@ int main(int argc, char** argv) {
   platform::web::Router router({.run_mode = framework->run_mode, .api_token = settings->api_token});
   routers::register_routes(router);
 
-  connects::Connects(argc, argv, {settings->database_source, settings->database_pool_size},
-                     [&] { routers::install_cors_filter(router, settings->cors_allowed_origins); });
+  const auto started = connects::Connects(argc, argv, {settings->database_source, settings->database_pool_size}, [&] {
+    routers::install_cors_filter(router, settings->cors_allowed_origins);
+  });
+  if (!started) {
+    platform::log::out_line(started.error());
+    platform::fatal_trace_only();
+  }
+  if (const std::optional<int> command_status = *started) return *command_status;  // a schema command ran
 
   platform::web::Router admin_router;  // before the event loop: sessions refer to it until they end
 
   // One event loop for everything that waits: HTTP sessions, the database pool, mail sessions.
   net::io_context io(settings->io_threads);
   Running running;
-  running.database = platform::orm::database("default");  // Connects ended the process without it
+  running.database = platform::orm::database("default");  // Connects made it, or failed
   if (settings->records_writer) {
     if (auto prepared = writer::prepare(*running.database); !prepared) platform::fatal(prepared.error());
   }

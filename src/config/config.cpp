@@ -69,7 +69,7 @@ platform::Result<Config> read(platform::settings::Reader& reader) {
   if (!reader.errors().empty()) {
     std::string lines;
     for (const std::string& line : reader.errors()) lines += (lines.empty() ? "" : "\n") + line;
-    return platform::Error{lines};
+    return platform::Error::invalid(lines);
   }
   return config;
 }

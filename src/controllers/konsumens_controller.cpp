@@ -61,13 +61,13 @@ net::awaitable<void> KonsumensController::CreateKonsumens() {
   // published stays published. Both go at once, so a broker that hangs costs one confirm
   // deadline, not two.
   const auto [created, mailed] = co_await (CreateKonsumensMessage(*this) && EmailKonsumensMessage(*this));
-  put_publish_outcome(*this, created == "success" && mailed == "success", "Successfully insert data");
+  put_publish_outcome(*this, created.ok() && mailed.ok(), "Successfully insert data");
   serve_json();
 }
 
 net::awaitable<void> KonsumensController::UpdateKonsumens() {
   if (answer_check_failure(*this, AllKonsumensCheck(*this))) co_return;
-  const bool published = co_await UpdateKonsumensMessage(*this) == "success";
+  const bool published = (co_await UpdateKonsumensMessage(*this)).ok();
   put_publish_outcome(*this, published, "Successfully update data with id " + param(":id"));
   serve_json();
 }

@@ -44,7 +44,7 @@ net::awaitable<Result<std::vector<Row>>> read_batch(const Listing<Row>& listing,
 
   platform::List<Row> rows;
   const auto read = co_await raw_rows(std::move(sql), std::move(args), rows);
-  if (!read) co_return Error{read.error()};
+  if (!read) co_return read.failure();
   co_return rows ? std::move(*rows) : std::vector<Row>();
 }
 
@@ -61,9 +61,9 @@ bool encodes(const std::vector<Row>& rows, json::Layout layout) {
   return true;
 }
 
-Status failed(const std::string& operation, const std::string& reason) {
-  platform::log::framework(platform::log::Level::error, operation + ": " + reason);
-  return Error{reason};
+Status failed(const std::string& operation, const Error& error) {
+  platform::log::framework(platform::log::Level::error, operation + ": " + error.text);
+  return error;
 }
 
 // A listing being written: the batch read and not yet appended, and whether it is the last one.
@@ -82,7 +82,7 @@ net::awaitable<Status> drain(BodyWriter& writer, std::string& piece, json::Array
                              const std::string& operation) {
   for (;;) {
     for (const Row& row : cursor.batch) {
-      if (Status appended = array.append(piece, row); !appended) co_return failed(operation, appended.error());
+      if (Status appended = array.append(piece, row); !appended) co_return failed(operation, appended.failure());
     }
     if (cursor.whole || static_cast<int64_t>(cursor.batch.size()) < kBatchRows) co_return Status{};
     const int64_t last = cursor.listing.key_of(cursor.batch.back());
@@ -90,7 +90,7 @@ net::awaitable<Status> drain(BodyWriter& writer, std::string& piece, json::Array
     if (Status written = co_await writer.write(piece); !written) co_return written;
     piece.clear();
     auto next = co_await read_batch(cursor.listing, last, kBatchRows);
-    if (!next) co_return failed(operation, next.error());
+    if (!next) co_return failed(operation, next.failure());
     cursor.batch = std::move(next).value();
   }
 }
@@ -174,18 +174,18 @@ net::awaitable<Status> write_both(BodyWriter& writer, BothLists& state) {
   json::ListsWriter<Reply> object(state.layout);
   object.open(state.piece);
   auto transaksis = object.member(state.piece, &Reply::Transaksis);
-  if (!transaksis) co_return failed(state.operation, transaksis.error());
+  if (!transaksis) co_return failed(state.operation, transaksis.failure());
   if (Status drained = co_await drain(writer, state.piece, *transaksis, state.transaksis, state.operation); !drained) {
     co_return drained;
   }
   transaksis->close(state.piece);
   auto details = object.member(state.piece, &Reply::Transaksi_details);
-  if (!details) co_return failed(state.operation, details.error());
+  if (!details) co_return failed(state.operation, details.failure());
   if (Status drained = co_await drain(writer, state.piece, *details, state.details, state.operation); !drained) {
     co_return drained;
   }
   details->close(state.piece);
-  if (Status closed = object.close(state.piece); !closed) co_return failed(state.operation, closed.error());
+  if (Status closed = object.close(state.piece); !closed) co_return failed(state.operation, closed.failure());
   co_return co_await writer.write(state.piece);
 }
 

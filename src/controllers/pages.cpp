@@ -94,10 +94,10 @@ platform::Result<Page> parse_page(std::string_view target) {
     for (const Parameter& parameter : kParameters) {
       if (name != parameter.name) continue;
       std::optional<int64_t>& field = page.*parameter.field;
-      if (field) return platform::Error{fmt::format("{} must be given only once", parameter.name)};
+      if (field) return platform::Error::invalid(fmt::format("{} must be given only once", parameter.name));
       const std::optional<int64_t> number = whole_number(value);
       if (!number || *number < parameter.least || *number > parameter.most) {
-        return platform::Error{parameter.bad_value_text};
+        return platform::Error::invalid(parameter.bad_value_text);
       }
       field = number;
     }

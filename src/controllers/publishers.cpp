@@ -12,9 +12,6 @@
 namespace controllers {
 namespace {
 
-constexpr const char* kSuccess = "success";
-constexpr const char* kError = "Error";
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int digits_value(std::string_view text) {
@@ -53,20 +50,24 @@ struct Publishing {
 };
 Publishing publishing;  // set at start-up, read-only while requests are served
 
-boost::asio::awaitable<std::string> publish(std::string_view queue, std::string body) {
-  if (publishing.publisher == nullptr) co_return kError;
+boost::asio::awaitable<platform::Status> publish(std::string_view queue, std::string body) {
+  if (publishing.publisher == nullptr) co_return platform::Error::permanent("no publisher was set up");
   const auto published =
       co_await publishing.publisher->publish(config::queue_declaration(std::string(queue), publishing.mode),
                                              std::move(body), config::message_properties(publishing.mode));
-  platform::metrics::publish(
-      queue, published ? platform::metrics::PublishOutcome::confirmed : platform::metrics::PublishOutcome::failed);
   if (!published) {
+    // A broker that is down, hung or short of resources may take the message later; any other
+    // failure is the broker refusing it (a clashing declaration, say).
+    platform::metrics::publish(queue, published.kind() == platform::ErrorKind::transient
+                                          ? platform::metrics::PublishOutcome::failed
+                                          : platform::metrics::PublishOutcome::refused);
     const std::string advice = config::queue_clash_advice(queue, published.error(), publishing.mode);
     if (!advice.empty()) platform::log::standard(advice);
-    co_return kError;
+    co_return published;
   }
+  platform::metrics::publish(queue, platform::metrics::PublishOutcome::confirmed);
   platform::log::standard(" [x] Sent send data");
-  co_return kSuccess;
+  co_return published;
 }
 
 }  // namespace
@@ -81,15 +82,15 @@ models::Konsumens konsumens_record(const structs::GetKonsumen& request, int64_t 
 
 void use_publisher(platform::amqp::Publisher* publisher, config::QueueMode mode) { publishing = {publisher, mode}; }
 
-boost::asio::awaitable<std::string> CreateKonsumensMessage(const platform::web::Controller& controller) {
+boost::asio::awaitable<platform::Status> CreateKonsumensMessage(const platform::web::Controller& controller) {
   return publish(kCreateKonsumensQueue, controller.body());
 }
 
-boost::asio::awaitable<std::string> EmailKonsumensMessage(const platform::web::Controller& controller) {
+boost::asio::awaitable<platform::Status> EmailKonsumensMessage(const platform::web::Controller& controller) {
   return publish(kEmailKonsumensQueue, controller.body());
 }
 
-boost::asio::awaitable<std::string> UpdateKonsumensMessage(const platform::web::Controller& controller) {
+boost::asio::awaitable<platform::Status> UpdateKonsumensMessage(const platform::web::Controller& controller) {
   return publish(kUpdateKonsumensQueue, update_body(controller.body(), controller.param_int(":id")));
 }
 

@@ -8,10 +8,12 @@
 // create and e-mail bodies are the request body byte for byte; the update body is the compact JSON
 // of a `Konsumens` built from the body and ":id".
 //
-// Returns "success" once the broker has confirmed the message within 5 seconds of the call, and
-// "Error" for every failure (no broker, a broker that hangs, a refused declaration, a nack, no
-// confirmation in time); the cause is not logged. A success writes " [x] Sent send data" on the
-// standard logger. Coroutines on any io thread may call these at the same time.
+// Succeeds once the broker has confirmed the message within 5 seconds of the call. Every failure
+// (no broker, a broker that hangs, a refused declaration, a nack, no confirmation in time) comes
+// back as the publisher's error, transient when the broker may take the message later; the
+// caller answers "Error" for all of them, and the cause is not logged. A success writes
+// " [x] Sent send data" on the standard logger. Coroutines on any io thread may call these at the
+// same time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +23,7 @@
 #include "config/config.hpp"
 #include "models/konsumen.hpp"
 #include "platform/amqp/amqp.hpp"
+#include "platform/core/result.hpp"
 #include "platform/web/web.hpp"
 #include "structs/structs.hpp"
 
@@ -39,8 +42,8 @@ void use_publisher(platform::amqp::Publisher* publisher, config::QueueMode mode)
 models::Konsumens konsumens_record(const structs::GetKonsumen& request, int64_t id);
 
 // Only the request's raw body and, for the update, its ":id" parameter are read.
-boost::asio::awaitable<std::string> CreateKonsumensMessage(const platform::web::Controller& controller);
-boost::asio::awaitable<std::string> EmailKonsumensMessage(const platform::web::Controller& controller);
-boost::asio::awaitable<std::string> UpdateKonsumensMessage(const platform::web::Controller& controller);
+boost::asio::awaitable<platform::Status> CreateKonsumensMessage(const platform::web::Controller& controller);
+boost::asio::awaitable<platform::Status> EmailKonsumensMessage(const platform::web::Controller& controller);
+boost::asio::awaitable<platform::Status> UpdateKonsumensMessage(const platform::web::Controller& controller);
 
 }  // namespace controllers

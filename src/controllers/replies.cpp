@@ -6,7 +6,7 @@ namespace controllers {
 
 platform::Result<std::shared_ptr<platform::orm::Database>> default_database() {
   auto database = platform::orm::database("default");
-  if (!database) return platform::Error{"no database registered under the alias default"};
+  if (!database) return platform::Error::not_found("no database registered under the alias default");
   return database;
 }
 

@@ -30,28 +30,28 @@ template <class T>
 boost::asio::awaitable<platform::Result<int64_t>> raw_rows(std::string sql, std::vector<platform::orm::Value> args,
                                                            platform::List<T>& rows) {
   auto database = default_database();
-  if (!database) co_return platform::Error{database.error()};
+  if (!database) co_return database.failure();
   co_return co_await (*database)->raw(std::move(sql), std::move(args), rows);
 }
 
 template <class T>
 boost::asio::awaitable<platform::Result<int64_t>> rows_by_id(std::string table, int64_t id, platform::List<T>& rows) {
   auto database = default_database();
-  if (!database) co_return platform::Error{database.error()};
+  if (!database) co_return database.failure();
   co_return co_await (*database)->query_table(std::move(table), "id", id, rows);
 }
 
 template <class T>
 boost::asio::awaitable<platform::Result<int64_t>> insert_row(T& row) {
   auto database = default_database();
-  if (!database) co_return platform::Error{database.error()};
+  if (!database) co_return database.failure();
   co_return co_await (*database)->insert(row);
 }
 
 template <class T>
 boost::asio::awaitable<platform::Result<int64_t>> update_row(T& row) {
   auto database = default_database();
-  if (!database) co_return platform::Error{database.error()};
+  if (!database) co_return database.failure();
   co_return co_await (*database)->update(row);
 }
 

@@ -83,18 +83,18 @@ struct Worker::Loop {
     const std::string mail = welcome_mail(options.sender, email, konsumen.Konsumen.Full_name);
     const std::vector<std::string> recipients = {email};
     for (;;) {
-      const auto outcome = co_await platform::smtp::send_mail(options.relay, options.sender, recipients, mail);
-      if (outcome.sent) {
+      const platform::Status sent = co_await platform::smtp::send_mail(options.relay, options.sender, recipients, mail);
+      if (sent) {
         platform::log::out_line("Email sent successfully.");
         platform::metrics::mail(platform::metrics::MailOutcome::sent);
         co_return settle(delivery);
       }
-      platform::log::out_line(outcome.error);
-      if (outcome.permanent) {
+      platform::log::out_line(sent.error());
+      if (sent.kind() != platform::ErrorKind::transient) {  // the same message would fail again
         platform::metrics::mail(platform::metrics::MailOutcome::dropped_permanent);
         co_return settle(delivery);
       }
-      if (give_up(delivery, email, outcome.error)) co_return settle(delivery);
+      if (give_up(delivery, email, sent.error())) co_return settle(delivery);
       const auto pause = retry_pause(header_number(delivery.headers, kAttemptHeader, 0));
       platform::log::standard(
           fmt::format("Sending failed for now; trying the same message again in {}s", pause.count()));
@@ -166,7 +166,7 @@ platform::Result<std::unique_ptr<Worker>> Worker::start(net::any_io_executor exe
     platform::log::standard(consumer.error());
     const std::string advice = config::queue_clash_advice(kQueue, consumer.error(), options.queue_mode);
     if (!advice.empty()) platform::log::standard(advice);
-    return platform::Error{consumer.error()};
+    return consumer.failure();
   }
   platform::log::standard(" [*] Waiting for messages. To exit press CTRL+C");
   return std::unique_ptr<Worker>(new Worker(std::move(executor), std::move(options), std::move(consumer).value()));

@@ -32,19 +32,20 @@ constexpr std::string_view kReasonHeader = "x-danaloka-rejected-reason";
 
 enum class Kind { creation, update };
 
-// What became of one message. Not an aggregate: g++ 12 copies an aggregate that a co_await
-// yields bit by bit, so its short string would point into the old copy.
-struct Outcome {
-  enum class Is { written, set_aside, failed_for_now };
-  Outcome(Is outcome, std::string why) : is(outcome), reason(std::move(why)) {}
+// What became of one message: written; set aside for good when it can never be written
+// (invalid, or an update of a row that is not found); or tried again later (transient).
+using Outcome = platform::Status;
 
-  Is is;
-  std::string reason;
-};
+Outcome written() { return Outcome::success(); }
+Outcome set_aside(std::string reason) { return platform::Error::invalid(std::move(reason)); }
+Outcome failed_for_now(std::string reason) { return platform::Error::transient(std::move(reason)); }
 
-Outcome written() { return {Outcome::Is::written, ""}; }
-Outcome set_aside(std::string reason) { return {Outcome::Is::set_aside, std::move(reason)}; }
-Outcome failed_for_now(std::string reason) { return {Outcome::Is::failed_for_now, std::move(reason)}; }
+// Data the server refuses can never be written, so it is set aside; any other failure (a lost
+// server, a missing table) may pass, so the message is tried again later.
+Outcome database_failed(const platform::Error& error) {
+  if (error.kind == platform::ErrorKind::invalid) return set_aside("the database refused it: " + error.text);
+  return failed_for_now("the database failed: " + error.text);
+}
 
 std::string_view queue_of(Kind kind) {
   return kind == Kind::creation ? controllers::kCreateKonsumensQueue : controllers::kUpdateKonsumensQueue;
@@ -76,10 +77,13 @@ struct Writer::Loop {
 
   net::awaitable<void> handle(const platform::amqp::Delivery& delivery) {
     Outcome outcome = co_await write(delivery.body);
-    if (outcome.is == Outcome::Is::set_aside && !co_await hand_to_rejected_queue(delivery, outcome.reason)) {
+    const bool to_set_aside = !outcome && outcome.kind() != platform::ErrorKind::transient;
+    if (to_set_aside && !co_await hand_to_rejected_queue(delivery, outcome.error())) {
       outcome = failed_for_now("the rejected queue did not take it");
     }
-    if (outcome.is == Outcome::Is::failed_for_now) co_return co_await hand_back_later(delivery, outcome.reason);
+    if (!outcome && outcome.kind() == platform::ErrorKind::transient) {
+      co_return co_await hand_back_later(delivery, outcome.error());
+    }
     if (!consumer.ack(delivery)) {
       platform::log::standard(
           "The connection to RabbitMQ was lost while this message was handled; "
@@ -98,7 +102,7 @@ struct Writer::Loop {
     if (auto failure = check_failure(request)) co_return set_aside(std::move(*failure));
     models::Konsumens row = controllers::konsumens_record(request, 0);
     const auto inserted = co_await writer.database_->insert_unless_conflict(row, std::string(kNikConflict));
-    if (!inserted) co_return failed_for_now("the database failed: " + inserted.error());
+    if (!inserted) co_return database_failed(inserted.failure());
     if (*inserted == 0) {
       platform::log::standard("Skipped a creation: a consumer with that Nik is already written");
     }
@@ -117,8 +121,8 @@ struct Writer::Loop {
     if (!changed && changed.error().find(kNikIndex) != std::string::npos) {
       co_return set_aside("another consumer has that Nik");
     }
-    if (!changed) co_return failed_for_now("the database failed: " + changed.error());
-    if (*changed == 0) co_return set_aside(fmt::format("no consumer has Id {}", id));
+    if (!changed) co_return database_failed(changed.failure());
+    if (*changed == 0) co_return platform::Error::not_found(fmt::format("no consumer has Id {}", id));
     co_return written();
   }
 
@@ -152,14 +156,14 @@ struct Writer::Loop {
 
 platform::Status prepare(platform::orm::Database& database) {
   const auto model = platform::orm::find_model(typeid(models::Konsumens));
-  if (model == nullptr) return platform::Error{"the konsumens table is not registered"};
+  if (model == nullptr) return platform::Error::permanent("the konsumens table is not registered");
   const auto created = database.fetch(
       fmt::format("CREATE UNIQUE INDEX IF NOT EXISTS {} ON {} {}", kNikIndex, model->table, kNikConflict));
   if (!created) {
-    return platform::Error{fmt::format(
+    return created.failure().in_context(fmt::format(
         "The records writer could not create the unique index {} over konsumens.nik (remove duplicate consumers, or "
-        "set RECORDS_WRITER=off): {}",
-        kNikIndex, created.error())};
+        "set RECORDS_WRITER=off): ",
+        kNikIndex));
   }
   return platform::Status{};
 }
@@ -197,9 +201,9 @@ platform::Result<std::unique_ptr<Writer>> Writer::start(net::any_io_executor exe
                                                         platform::amqp::Publisher& publisher,
                                                         std::shared_ptr<platform::orm::Database> database) {
   auto creations = subscribe(executor, options, Kind::creation);
-  if (!creations) return platform::Error{creations.error()};
+  if (!creations) return creations.failure();
   auto updates = subscribe(executor, options, Kind::update);
-  if (!updates) return platform::Error{updates.error()};
+  if (!updates) return updates.failure();
   std::unique_ptr<Writer> writer(new Writer(std::move(options), publisher, std::move(database),
                                             std::move(creations).value(), std::move(updates).value()));
   for (Kind kind : {Kind::creation, Kind::update}) {

@@ -10,11 +10,12 @@
 //     prepare() creates when it is missing;
 //   - an update (the compact JSON of a Konsumens with its Id) writes every column of the row with
 //     that Id but created_date, and sets updated_date;
-//   - a message that is not a JSON object, that fails the consumer check, or that updates an Id
-//     with no row is set aside: published, confirmed, on "<queue>.rejected" (declared as the
-//     queue mode says) with one standard-logger line naming the queue and the reason, then acked.
-// A database or broker failure leaves the message unsettled for a pause, then hands it back to
-// the broker to be delivered again; a lost broker connection drops the ack and the broker
+//   - a message that is not a JSON object, that fails the consumer check, that holds data the
+//     database refuses, or that updates an Id with no row is set aside: published, confirmed, on
+//     "<queue>.rejected" (declared as the queue mode says) with one standard-logger line naming
+//     the queue and the reason, then acked.
+// Any other database failure, or a broker failure, leaves the message unsettled for a pause, then
+// hands it back to the broker to be delivered again; a lost broker connection drops the ack and the broker
 // delivers the message again. Nothing is lost; a repeat is harmless as said above.
 //
 // Threads: prepare() blocks and runs before the database pool starts; the writing loops are

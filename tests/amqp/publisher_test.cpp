@@ -72,7 +72,7 @@ class PublisherTest : public ::testing::Test {
                  MessageProperties properties = {}) {
     auto outcome = io_.spawn(publisher.publish(queue, std::move(body), std::move(properties)));
     auto status = amqp_test::within(outcome, 60s);
-    if (!status) return platform::Error{"the call hung"};
+    if (!status) return platform::Error::transient("the call hung");
     return *status;
   }
 

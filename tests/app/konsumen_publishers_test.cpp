@@ -23,7 +23,7 @@ using konsumen_test::konsumens_json;
 using konsumen_test::kZeroTime;
 using konsumen_test::ScopedEnv;
 
-using Publish = boost::asio::awaitable<std::string> (*)(const platform::web::Controller&);
+using Publish = boost::asio::awaitable<platform::Status> (*)(const platform::web::Controller&);
 
 struct Queue {
   Publish publish;
@@ -48,7 +48,7 @@ TEST_F(KonsumenPublishers, CreateAndEmailPutTheRawBodyOnTheirQueue) {
     SCOPED_TRACE(queue.name);
     Captured out(1);
     Captured err(2);
-    EXPECT_EQ(publish_now(queue.publish, request.controller()), "success");
+    EXPECT_TRUE(publish_now(queue.publish, request.controller()).ok());
     EXPECT_EQ(out.stop(), "");
     EXPECT_THAT(err.stop(), ::testing::MatchesRegex(kSentLine));
   }
@@ -104,7 +104,7 @@ TEST_F(KonsumenPublishers, UpdateBodyIsTheRecordBuiltFromRouteIdAndBody) {
     SCOPED_TRACE(c.id + " " + c.body);
     FakeRequest request(c.body, c.id);
     Captured err(2);
-    ASSERT_EQ(publish_now(controllers::UpdateKonsumensMessage, request.controller()), "success");
+    ASSERT_TRUE(publish_now(controllers::UpdateKonsumensMessage, request.controller()).ok());
     EXPECT_THAT(err.stop(), ::testing::MatchesRegex(kSentLine));
     auto message = broker.get("updateKonsumens");
     ASSERT_TRUE(message.has_value());
@@ -129,7 +129,7 @@ TEST_F(KonsumenPublishers, UnreachableOrRefusingBrokerGivesErrorWithinTheDeadlin
       Captured out(1);
       Captured err(2);
       const auto started = std::chrono::steady_clock::now();
-      EXPECT_EQ(publish_now(queue.publish, request.controller()), "Error");
+      EXPECT_FALSE(publish_now(queue.publish, request.controller()).ok());
       EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
       EXPECT_EQ(out.stop(), "");
       const std::string logged = err.stop();
@@ -149,7 +149,10 @@ TEST_F(KonsumenPublishers, ClashingDeclarationPublishesNothing) {
     FakeRequest request(body_with_date("1990-05-17"), "42");
     Captured out(1);
     Captured err(2);
-    EXPECT_EQ(publish_now(queue.publish, request.controller()), "Error");
+    const platform::Status published = publish_now(queue.publish, request.controller());
+    EXPECT_FALSE(published.ok());
+    // Trying again cannot help until someone deletes the queue or changes the mode.
+    EXPECT_EQ(published.kind(), platform::ErrorKind::permanent) << published.error();
     EXPECT_EQ(out.stop(), "");
     EXPECT_EQ(err.stop().find(" [x] Sent"), std::string::npos);
 
@@ -159,7 +162,7 @@ TEST_F(KonsumenPublishers, ClashingDeclarationPublishesNothing) {
   }
   // The clash closed a channel, not the connection: the next call goes through.
   FakeRequest request(body_with_date("1990-05-17"), "42");
-  EXPECT_EQ(publish_now(controllers::CreateKonsumensMessage, request.controller()), "success");
+  EXPECT_TRUE(publish_now(controllers::CreateKonsumensMessage, request.controller()).ok());
 }
 
 TEST_F(KonsumenPublishers, MessageTheBrokerRefusesIsAnError) {
@@ -168,7 +171,7 @@ TEST_F(KonsumenPublishers, MessageTheBrokerRefusesIsAnError) {
                               "^updateKonsumens$", R"({"max-length":0,"overflow":"reject-publish"})"});
   FakeRequest request(body_with_date("1990-05-17"), "42");
   Captured err(2);
-  EXPECT_EQ(publish_now(controllers::UpdateKonsumensMessage, request.controller()), "Error");
+  EXPECT_FALSE(publish_now(controllers::UpdateKonsumensMessage, request.controller()).ok());
   EXPECT_EQ(err.stop().find(" [x] Sent"), std::string::npos);
   konsumen_test::rabbitmqctl({"clear_policy", "-p", vhost_->name(), "refuse-all"});
   amqp_test::RawBroker broker(url_);
@@ -185,7 +188,7 @@ TEST_F(KonsumenPublishers, OneConnectionForAllCallsClosedChannelFirst) {
   const Method publish{60, 40}, confirm_select{85, 10}, channel_close{20, 40}, connection_close{10, 50};
 
   FakeRequest request("{}");
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(publish_now(controllers::CreateKonsumensMessage, request.controller()), "success");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(publish_now(controllers::CreateKonsumensMessage, request.controller()).ok());
   use_broker(std::nullopt);  // stops the publisher
   ASSERT_EQ(proxy.connections(), 1u) << "no connection per call";
   const auto frames = amqp_test::method_frames(proxy.client_bytes(0));

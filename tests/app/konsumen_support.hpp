@@ -3,9 +3,6 @@
 // sockets for calling a publisher directly, and capture of what the code writes to stdout/stderr.
 #pragma once
 
-#include "controllers/publishers.hpp"
-#include "orm/io_threads.hpp"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -28,6 +25,8 @@
 #include <vector>
 
 #include "amqp/broker_helper.hpp"
+#include "controllers/publishers.hpp"
+#include "orm/io_threads.hpp"
 #include "platform/amqp/amqp.hpp"
 #include "platform/web/web.hpp"
 #include "support/ports.hpp"
@@ -263,8 +262,8 @@ class ScratchBrokerTest : public ::testing::Test {
 
   // Runs a publisher function as a handler would, on io threads; the test's broker unless the test
   // chose another.
-  std::string publish_now(boost::asio::awaitable<std::string> (*publish)(const platform::web::Controller&),
-                          const platform::web::Controller& controller) {
+  platform::Status publish_now(boost::asio::awaitable<platform::Status> (*publish)(const platform::web::Controller&),
+                               const platform::web::Controller& controller) {
     if (!publisher_) use_broker();
     return io_.run(publish(controller));
   }

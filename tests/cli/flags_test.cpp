@@ -5,8 +5,7 @@
 namespace {
 
 using platform::cli::FlagSet;
-using platform::cli::ParseOutcome;
-using Kind = ParseOutcome::Kind;
+using platform::cli::Parsed;
 
 FlagSet syncdb_flags() {
   FlagSet flags("orm command: syncdb");
@@ -57,9 +56,10 @@ TEST(FlagSet, ReadsTheUsualForms) {
   };
   for (const Case& c : cases) {
     FlagSet flags = syncdb_flags();
-    const ParseOutcome outcome = flags.parse(c.args);
+    const auto parsed = flags.parse(c.args);
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    EXPECT_EQ(outcome.kind, Kind::parsed) << outcome.message;
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(*parsed, Parsed::flags);
     EXPECT_EQ(flags.text("db"), c.db);
     EXPECT_EQ(flags.boolean("force"), c.force);
     EXPECT_EQ(flags.boolean("v"), c.verbose);
@@ -81,20 +81,21 @@ TEST(FlagSet, ReportsErrorsInTheirOwnWords) {
   };
   for (const auto& [args, message] : cases) {
     FlagSet flags = syncdb_flags();
-    const ParseOutcome outcome = flags.parse(args);
-    EXPECT_EQ(outcome.kind, Kind::error) << ::testing::PrintToString(args);
-    EXPECT_EQ(outcome.message, message);
+    const auto parsed = flags.parse(args);
+    ASSERT_FALSE(parsed.ok()) << ::testing::PrintToString(args);
+    EXPECT_EQ(parsed.kind(), platform::ErrorKind::invalid);
+    EXPECT_EQ(parsed.error(), message);
   }
 }
 
 TEST(FlagSet, HelpIsAskedForByHAndHelpUnlessDefined) {
   for (const std::string arg : {"-h", "-help", "--h", "--help", "-help=x"}) {
     FlagSet flags = syncdb_flags();
-    EXPECT_EQ(flags.parse({arg}).kind, Kind::help) << arg;
+    EXPECT_EQ(flags.parse({arg}).value(), Parsed::help) << arg;
   }
   FlagSet own("own");
   own.add_bool("h", false, "a flag of its own");
-  EXPECT_EQ(own.parse({"-h"}).kind, Kind::parsed);
+  EXPECT_EQ(own.parse({"-h"}).value(), Parsed::flags);
   EXPECT_TRUE(own.boolean("h"));
 }
 

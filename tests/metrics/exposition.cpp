@@ -90,41 +90,41 @@ struct Sample {
 platform::Result<Sample> parse_sample(std::string_view rest) {
   Sample sample;
   auto name = take_name(rest, true);
-  if (!name) return platform::Error{"no metric name"};
+  if (!name) return platform::Error::invalid("no metric name");
   sample.name = *name;
   if (!rest.empty() && rest.front() == '{') {
     rest.remove_prefix(1);
     while (!rest.empty() && rest.front() != '}') {
       auto label = take_name(rest, false);
-      if (!label) return platform::Error{"bad label name"};
-      if (label->starts_with("__")) return platform::Error{"reserved label name " + *label};
-      if (!rest.starts_with("=\"")) return platform::Error{"label " + *label + " without =\""};
+      if (!label) return platform::Error::invalid("bad label name");
+      if (label->starts_with("__")) return platform::Error::invalid("reserved label name " + *label);
+      if (!rest.starts_with("=\"")) return platform::Error::invalid("label " + *label + " without =\"");
       rest.remove_prefix(2);
       size_t end = 0;
       while (end < rest.size() && rest[end] != '"') end += rest[end] == '\\' ? 2 : 1;
-      if (end >= rest.size()) return platform::Error{"unterminated label value"};
+      if (end >= rest.size()) return platform::Error::invalid("unterminated label value");
       auto value = unescape(rest.substr(0, end), true);
-      if (!value) return platform::Error{"bad escape in label value"};
-      if (!sample.labels.emplace(*label, *value).second) return platform::Error{"label " + *label + " twice"};
+      if (!value) return platform::Error::invalid("bad escape in label value");
+      if (!sample.labels.emplace(*label, *value).second) return platform::Error::invalid("label " + *label + " twice");
       rest.remove_prefix(end + 1);
       if (!rest.empty() && rest.front() == ',')
         rest.remove_prefix(1);
       else if (rest.empty() || rest.front() != '}')
-        return platform::Error{"labels not separated by a comma"};
+        return platform::Error::invalid("labels not separated by a comma");
     }
-    if (rest.empty()) return platform::Error{"unterminated label set"};
+    if (rest.empty()) return platform::Error::invalid("unterminated label set");
     rest.remove_prefix(1);
   }
-  if (!rest.starts_with(' ')) return platform::Error{"no blank before the value"};
+  if (!rest.starts_with(' ')) return platform::Error::invalid("no blank before the value");
   rest.remove_prefix(1);
   const auto blank = rest.find(' ');
   auto value = parse_float(rest.substr(0, blank));
-  if (!value) return platform::Error{"bad value '" + std::string(rest.substr(0, blank)) + "'"};
+  if (!value) return platform::Error::invalid("bad value '" + std::string(rest.substr(0, blank)) + "'");
   sample.value = *value;
   if (blank != std::string_view::npos) {
     const auto stamp = rest.substr(blank + 1);
     if (stamp.empty() || stamp.find_first_not_of("-0123456789") != std::string_view::npos) {
-      return platform::Error{"bad timestamp"};
+      return platform::Error::invalid("bad timestamp");
     }
   }
   return sample;
@@ -166,17 +166,18 @@ struct HistogramSeries {
 platform::Status check_histograms(const std::map<std::string, HistogramSeries>& histograms) {
   for (const auto& [key, series] : histograms) {
     if (series.buckets.empty() || !series.count || !series.sum) {
-      return platform::Error{key + ": a histogram needs buckets, _sum and _count"};
+      return platform::Error::invalid(key + ": a histogram needs buckets, _sum and _count");
     }
     for (size_t i = 1; i < series.buckets.size(); ++i) {
-      if (series.buckets[i].first <= series.buckets[i - 1].first) return platform::Error{key + ": le not ascending"};
+      if (series.buckets[i].first <= series.buckets[i - 1].first)
+        return platform::Error::invalid(key + ": le not ascending");
       if (series.buckets[i].second < series.buckets[i - 1].second) {
-        return platform::Error{key + ": bucket counts not cumulative"};
+        return platform::Error::invalid(key + ": bucket counts not cumulative");
       }
     }
-    if (!std::isinf(series.buckets.back().first)) return platform::Error{key + ": no +Inf bucket"};
+    if (!std::isinf(series.buckets.back().first)) return platform::Error::invalid(key + ": no +Inf bucket");
     if (series.buckets.back().second != *series.count)
-      return platform::Error{key + ": +Inf bucket differs from _count"};
+      return platform::Error::invalid(key + ": +Inf bucket differs from _count");
   }
   return platform::Status::success();
 }
@@ -184,7 +185,7 @@ platform::Status check_histograms(const std::map<std::string, HistogramSeries>& 
 }  // namespace
 
 platform::Result<Exposition> read_exposition(const std::string& text) {
-  if (!text.empty() && text.back() != '\n') return platform::Error{"the text does not end with a line end"};
+  if (!text.empty() && text.back() != '\n') return platform::Error::invalid("the text does not end with a line end");
   Exposition result;
   std::set<std::string> helped;
   std::set<std::string> finished;  // families whose samples are over
@@ -198,7 +199,7 @@ platform::Result<Exposition> read_exposition(const std::string& text) {
     start = end + 1;
     ++number;
     const auto fail = [&](const std::string& why) {
-      return platform::Error{fmt::format("line {}: {}: {}", number, why, line)};
+      return platform::Error::invalid(fmt::format("line {}: {}: {}", number, why, line));
     };
     if (line.empty()) continue;
     if (line.starts_with("# HELP ") || line.starts_with("# TYPE ")) {
@@ -255,7 +256,7 @@ platform::Result<Exposition> read_exposition(const std::string& text) {
       return fail("the same series twice");
     }
   }
-  if (auto checked = check_histograms(histograms); !checked) return platform::Error{checked.error()};
+  if (auto checked = check_histograms(histograms); !checked) return platform::Error::invalid(checked.error());
   return result;
 }
 

@@ -56,7 +56,7 @@ TEST(Metrics, TextHoldsExactlyWhatWasRecorded) {
   metrics.broker_reconnect("publisher");
   metrics.publish("createKonsumens", PublishOutcome::confirmed);
   metrics.publish("createKonsumens", PublishOutcome::confirmed);
-  metrics.publish("sendEmailToKonsumens", PublishOutcome::timed_out);
+  metrics.publish("sendEmailToKonsumens", PublishOutcome::refused);
 
   metrics_test::Samples expected = {
       {R"(danaloka_http_requests_total{method="GET",route="/transaksi/:id",status="200"})", 2},
@@ -74,7 +74,7 @@ TEST(Metrics, TextHoldsExactlyWhatWasRecorded) {
       {R"(danaloka_broker_reconnects_total{connection="consumer"})", 2},
       {R"(danaloka_broker_reconnects_total{connection="publisher"})", 1},
       {R"(danaloka_publishes_total{outcome="confirmed",queue="createKonsumens"})", 2},
-      {R"(danaloka_publishes_total{outcome="timed_out",queue="sendEmailToKonsumens"})", 1},
+      {R"(danaloka_publishes_total{outcome="refused",queue="sendEmailToKonsumens"})", 1},
   };
   // A bucket counts the requests that took at most its bound.
   put_histogram(expected, "/transaksi/:id", {0, 0, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3}, 0.00390625 * 2 + 0.1875);

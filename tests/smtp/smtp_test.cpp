@@ -24,8 +24,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using platform::ErrorKind;
+using platform::Status;
 using platform::smtp::Config;
-using platform::smtp::Outcome;
 using platform::smtp::send_mail;
 using smtp_testing::Script;
 using smtp_testing::ScriptedRelay;
@@ -65,25 +66,20 @@ std::string delivery(const std::string& mail_parameters, const std::string& mess
 }
 
 // One session run to its end on an event loop of its own.
-Outcome send(const Config& config, const std::string& from, const std::vector<std::string>& recipients,
-             const std::string& message) {
+Status send(const Config& config, const std::string& from, const std::vector<std::string>& recipients,
+            const std::string& message) {
   boost::asio::io_context io;
   auto outcome = boost::asio::co_spawn(io, send_mail(config, from, recipients, message), boost::asio::use_future);
   io.run();
   return outcome.get();
 }
 
-// The code an Outcome names for `error`: its first three digits when it is a relay's reply.
-int reply_code_of(const std::string& error) {
-  const bool is_reply = error.size() >= 4 && std::isdigit(static_cast<unsigned char>(error[0])) &&
-                        std::isdigit(static_cast<unsigned char>(error[1])) &&
-                        std::isdigit(static_cast<unsigned char>(error[2])) && error[3] == ' ';
-  return is_reply ? std::stoi(error.substr(0, 3)) : 0;
-}
+// Whether the failure says that trying the same message again cannot help.
+bool gives_up(const Status& outcome) { return !outcome.ok() && outcome.kind() != ErrorKind::transient; }
 
-void expect_no_secret(const Outcome& outcome) {
-  EXPECT_EQ(outcome.error.find(kPassword), std::string::npos) << outcome.error;
-  EXPECT_EQ(outcome.error.find(kCredentials), std::string::npos) << outcome.error;
+void expect_no_secret(const Status& outcome) {
+  EXPECT_EQ(outcome.error().find(kPassword), std::string::npos) << outcome.error();
+  EXPECT_EQ(outcome.error().find(kCredentials), std::string::npos) << outcome.error();
 }
 
 // A port on 127.0.0.1 that refuses connections: bound, never listening.
@@ -106,9 +102,9 @@ TEST(SmtpConversation, SendsTheWelcomeMailWordForWord) {
                                           "250-PIPELINING\r\n"
                                           "250-8BITMIME\r\n"
                                           "250 SMTPUTF8\r\n"}}});
-  const Outcome outcome = send(config_for(relay.port()), kSender, {kRecipient}, kWelcome);
-  EXPECT_TRUE(outcome.sent) << outcome.error;
-  EXPECT_EQ(outcome.error, "");
+  const Status outcome = send(config_for(relay.port()), kSender, {kRecipient}, kWelcome);
+  EXPECT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome.error(), "");
   EXPECT_EQ(relay.received(), "EHLO localhost\r\n" + delivery(" BODY=8BITMIME SMTPUTF8", kWelcome));
 }
 
@@ -126,8 +122,8 @@ TEST(SmtpConversation, MailFromCarriesTheAnnouncedParameters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ehlo);
     ScriptedRelay relay(Script{.replies = {{"EHLO", c.ehlo}}});
-    const Outcome outcome = send(config_for(relay.port()), kSender, {kRecipient}, "Hi\r\n");
-    EXPECT_TRUE(outcome.sent) << outcome.error;
+    const Status outcome = send(config_for(relay.port()), kSender, {kRecipient}, "Hi\r\n");
+    EXPECT_TRUE(outcome.ok()) << outcome.error();
     EXPECT_EQ(relay.received(), "EHLO localhost\r\n" + delivery(c.parameters, "Hi\r\n"));
   }
 }
@@ -138,16 +134,15 @@ TEST(SmtpConversation, FallsBackToHeloWithoutTlsOrAuthentication) {
   ScriptedRelay relay(Script{.address = "127.0.0.2",
                              .replies = {{"EHLO", "502 5.5.2 command not recognized\r\n"},
                                          {"HELO", "250-relay.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"}}});
-  const Outcome outcome =
-      send(with_credentials(config_for(relay.port(), "127.0.0.2")), kSender, {kRecipient}, kWelcome);
-  EXPECT_TRUE(outcome.sent) << outcome.error;
+  const Status outcome = send(with_credentials(config_for(relay.port(), "127.0.0.2")), kSender, {kRecipient}, kWelcome);
+  EXPECT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(relay.received(), "EHLO localhost\r\nHELO localhost\r\n" + delivery("", kWelcome));
 }
 
 TEST(SmtpConversation, NamesEachRecipient) {
   ScriptedRelay relay(Script{.replies = {{"RCPT", "251 2.1.5 user not local; will forward\r\n"}}});
-  const Outcome outcome = send(config_for(relay.port()), kSender, {"a@example.test", "b@example.test"}, "Hi\r\n");
-  EXPECT_TRUE(outcome.sent) << outcome.error;
+  const Status outcome = send(config_for(relay.port()), kSender, {"a@example.test", "b@example.test"}, "Hi\r\n");
+  EXPECT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(relay.received(),
             "EHLO localhost\r\nMAIL FROM:<danaloka@example.test>\r\n"
             "RCPT TO:<a@example.test>\r\nRCPT TO:<b@example.test>\r\n"
@@ -173,8 +168,8 @@ TEST(SmtpConversation, DataIsSentTransparently) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     ScriptedRelay relay(Script{});
-    const Outcome outcome = send(config_for(relay.port()), kSender, {kRecipient}, c.message);
-    EXPECT_TRUE(outcome.sent) << outcome.error;
+    const Status outcome = send(config_for(relay.port()), kSender, {kRecipient}, c.message);
+    EXPECT_TRUE(outcome.ok()) << outcome.error();
     const std::string& received = relay.received();
     const size_t data = received.find("DATA\r\n");
     ASSERT_NE(data, std::string::npos) << received;
@@ -221,12 +216,10 @@ TEST(SmtpConversation, RelayRefusalsEndTheExchangeWithTheirReply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     ScriptedRelay relay(Script{.replies = c.replies});
-    const Outcome outcome = send(config_for(relay.port()), kSender, {kRecipient}, "Hi\r\n");
-    EXPECT_FALSE(outcome.sent);
-    EXPECT_EQ(outcome.error, c.error);
-    EXPECT_EQ(outcome.permanent, c.permanent);
-    EXPECT_EQ(outcome.reply_code, reply_code_of(c.error));
-    EXPECT_NE(outcome.reply_code, 0);
+    const Status outcome = send(config_for(relay.port()), kSender, {kRecipient}, "Hi\r\n");
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_EQ(gives_up(outcome), c.permanent);
     EXPECT_TRUE(relay.received().ends_with(c.last_sent)) << relay.received();
     EXPECT_EQ(relay.received().find("QUIT"), std::string::npos) << relay.received();
   }
@@ -238,9 +231,9 @@ TEST(SmtpConversation, AcceptedMessageStaysSentWhateverQuitBrings) {
     ScriptedRelay relay(Script{.replies = {{"QUIT", quit_reply}}});
     Config config = config_for(relay.port());
     config.reply_timeout = 300ms;  // the silent relay's QUIT runs out of it
-    const Outcome outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
-    EXPECT_TRUE(outcome.sent) << outcome.error;
-    EXPECT_EQ(outcome.error, "");
+    const Status outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
+    EXPECT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(outcome.error(), "");
     EXPECT_TRUE(relay.received().ends_with(".\r\nQUIT\r\n"));
   }
 }
@@ -336,12 +329,11 @@ TEST(SmtpAuthentication, FollowsTheRulesForCredentials) {
     ScriptedRelay relay(Script{.address = c.address, .replies = c.replies});
     Config config = config_for(relay.port(), c.host);
     if (c.credentials) config = with_credentials(config);
-    const Outcome outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
-    EXPECT_EQ(outcome.sent, c.error.empty());
-    EXPECT_EQ(outcome.error, c.error);
-    EXPECT_EQ(outcome.reply_code, reply_code_of(c.error));
-    if (!outcome.sent) {
-      EXPECT_EQ(outcome.permanent, c.permanent);
+    const Status outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
+    EXPECT_EQ(outcome.ok(), c.error.empty());
+    EXPECT_EQ(outcome.error(), c.error);
+    if (!outcome.ok()) {
+      EXPECT_EQ(gives_up(outcome), c.permanent);
     }
     expect_no_secret(outcome);
     EXPECT_EQ(relay.received(), c.received);
@@ -365,8 +357,8 @@ TEST_F(SmtpTls, StartTlsProtectsTheCredentials) {
              .key_file = certificates().localhost_key});
   Config config = with_credentials(config_for(relay.port(), "127.0.0.2"));
   config.extra_ca_file = certificates().ca_file;
-  const Outcome outcome = send(config, kSender, {kRecipient}, kWelcome);
-  EXPECT_TRUE(outcome.sent) << outcome.error;
+  const Status outcome = send(config, kSender, {kRecipient}, kWelcome);
+  EXPECT_TRUE(outcome.ok()) << outcome.error();
   const std::string plain = "EHLO localhost\r\nSTARTTLS\r\n";
   EXPECT_EQ(relay.received(),
             plain + "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n" + delivery(" BODY=8BITMIME", kWelcome));
@@ -382,8 +374,8 @@ TEST_F(SmtpTls, ImplicitTlsStartsBeforeTheGreeting) {
   Config config = with_credentials(config_for(relay.port(), "localhost"));
   config.extra_ca_file = certificates().ca_file;
   config.implicit_tls = true;
-  const Outcome outcome = send(config, kSender, {kRecipient}, kWelcome);
-  EXPECT_TRUE(outcome.sent) << outcome.error;
+  const Status outcome = send(config, kSender, {kRecipient}, kWelcome);
+  EXPECT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(relay.received(), "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n" + delivery("", kWelcome));
   EXPECT_EQ(relay.tls_from(), 0u);
   EXPECT_EQ(relay.server_name(), "localhost");
@@ -398,8 +390,8 @@ TEST_F(SmtpTls, PlainTextAheadOfTheHandshakeIsNotTakenAsAReply) {
                              .key_file = certificates().localhost_key});
   Config config = with_credentials(config_for(relay.port(), "localhost"));
   config.extra_ca_file = certificates().ca_file;
-  const Outcome outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
-  EXPECT_TRUE(outcome.sent) << outcome.error;
+  const Status outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
+  EXPECT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(relay.received(), "EHLO localhost\r\nSTARTTLS\r\nEHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n" +
                                   delivery("", "Hi\r\n"));
 }
@@ -428,10 +420,10 @@ TEST_F(SmtpTls, RefusesCertificatesItCannotTrust) {
     Config config = with_credentials(config_for(relay.port(), "localhost"));
     config.implicit_tls = c.implicit_tls;
     if (c.trust_test_ca) config.extra_ca_file = certs.ca_file;
-    const Outcome outcome = send(config, kSender, {kRecipient}, kWelcome);
-    EXPECT_FALSE(outcome.sent);
-    EXPECT_FALSE(outcome.permanent);
-    EXPECT_EQ(outcome.error, c.error);
+    const Status outcome = send(config, kSender, {kRecipient}, kWelcome);
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_FALSE(gives_up(outcome));
+    EXPECT_EQ(outcome.error(), c.error);
     EXPECT_EQ(relay.received(), c.implicit_tls ? "" : "EHLO localhost\r\nSTARTTLS\r\n");
   }
 }
@@ -445,10 +437,10 @@ TEST_F(SmtpTls, SilenceUnderTlsTimesOut) {
   Config config = config_for(never_shakes.local_endpoint().port());
   config.implicit_tls = true;
   config.reply_timeout = 300ms;
-  Outcome outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
-  EXPECT_FALSE(outcome.sent);
-  EXPECT_FALSE(outcome.permanent);
-  EXPECT_EQ(outcome.error, "smtp: timed out during the TLS handshake");
+  Status outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
+  EXPECT_FALSE(outcome.ok());
+  EXPECT_FALSE(gives_up(outcome));
+  EXPECT_EQ(outcome.error(), "smtp: timed out during the TLS handshake");
 
   ScriptedRelay relay(Script{.replies = {{"EHLO", "250-relay.test\r\n250 STARTTLS\r\n"}, {"MAIL", ""}},
                              .certificate_file = certificates().localhost_chain,
@@ -457,9 +449,9 @@ TEST_F(SmtpTls, SilenceUnderTlsTimesOut) {
   config.extra_ca_file = certificates().ca_file;
   config.reply_timeout = 2s;  // the handshake must fit in it, on a busy machine too
   outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
-  EXPECT_FALSE(outcome.sent);
-  EXPECT_FALSE(outcome.permanent);
-  EXPECT_EQ(outcome.error, "smtp: timed out waiting for the reply to MAIL FROM");
+  EXPECT_FALSE(outcome.ok());
+  EXPECT_FALSE(gives_up(outcome));
+  EXPECT_EQ(outcome.error(), "smtp: timed out waiting for the reply to MAIL FROM");
   EXPECT_EQ(relay.tls_from(), std::string("EHLO localhost\r\nSTARTTLS\r\n").size());
 }
 
@@ -481,8 +473,8 @@ TEST_F(SmtpTls, RealRelayTakesTheMailOverStartTls) {
   config.extra_ca_file = certificates().ca_file;
   const std::string message = kWelcome + ".a line with a leading dot\n";
 
-  const Outcome outcome = send(config, kSender, {kRecipient}, message);
-  ASSERT_TRUE(outcome.sent) << outcome.error;
+  const Status outcome = send(config, kSender, {kRecipient}, message);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
   const std::string stored = "from " + kSender + "\noptions BODY=8BITMIME SMTPUTF8\nto " + kRecipient +
                              "\ntls True\ncontent " + hex(kWelcome + ".a line with a leading dot\r\n") + "\n";
   EXPECT_TRUE(relay.wait_for_out(stored, 10s));
@@ -503,16 +495,15 @@ TEST(SmtpDevelopmentRelay, DelaysEveryReplyAndKeepsDeferringOneRecipient) {
   const Config config = config_for(static_cast<uint16_t>(std::stoi(out.substr(out.find(marker) + marker.size()))));
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const Outcome deferred = send(config, kSender, {"stuck@example.test"}, kWelcome);
-    EXPECT_FALSE(deferred.sent);
-    EXPECT_FALSE(deferred.permanent);
-    EXPECT_EQ(deferred.error, "450 4.2.1 Mailbox busy");
-    EXPECT_EQ(deferred.reply_code, 450);
+    const Status deferred = send(config, kSender, {"stuck@example.test"}, kWelcome);
+    EXPECT_FALSE(deferred.ok());
+    EXPECT_FALSE(gives_up(deferred));
+    EXPECT_EQ(deferred.error(), "450 4.2.1 Mailbox busy");
   }
   const auto start = std::chrono::steady_clock::now();
-  const Outcome outcome = send(config, kSender, {kRecipient}, kWelcome);
+  const Status outcome = send(config, kSender, {kRecipient}, kWelcome);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(outcome.sent) << outcome.error;
+  EXPECT_TRUE(outcome.ok()) << outcome.error();
   // Greeting, EHLO, MAIL, RCPT, DATA, the end of the data and QUIT: each reply waited for.
   EXPECT_GE(elapsed, 7 * 100ms);
   EXPECT_TRUE(relay.wait_for_out("stored ", 10s)) << relay.out();
@@ -540,11 +531,10 @@ TEST(SmtpLimits, SilentRelayTimesOut) {
     Config config = config_for(relay.port());
     config.reply_timeout = 300ms;
     config.data_end_timeout = 300ms;
-    const Outcome outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
-    EXPECT_FALSE(outcome.sent);
-    EXPECT_FALSE(outcome.permanent);
-    EXPECT_EQ(outcome.error, c.error);
-    EXPECT_EQ(outcome.reply_code, 0);
+    const Status outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_FALSE(gives_up(outcome));
+    EXPECT_EQ(outcome.error(), c.error);
   }
 }
 
@@ -558,10 +548,10 @@ TEST(SmtpLimits, UnansweredConnectTimesOut) {
   queued.connect(full.local_endpoint());
   Config config = config_for(full.local_endpoint().port());
   config.connect_timeout = 300ms;
-  const Outcome outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
-  EXPECT_FALSE(outcome.sent);
-  EXPECT_FALSE(outcome.permanent);
-  EXPECT_EQ(outcome.error, "smtp: timed out connecting to 127.0.0.1:" + std::to_string(full.local_endpoint().port()));
+  const Status outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
+  EXPECT_FALSE(outcome.ok());
+  EXPECT_FALSE(gives_up(outcome));
+  EXPECT_EQ(outcome.error(), "smtp: timed out connecting to 127.0.0.1:" + std::to_string(full.local_endpoint().port()));
 }
 
 // The connect time limit covers the host name lookup: with no time at all, the session stops
@@ -570,10 +560,10 @@ TEST(SmtpLimits, LookupThatOutlastsTheConnectLimitTimesOut) {
   ScriptedRelay relay(Script{});
   Config config = config_for(relay.port(), "localhost");
   config.connect_timeout = 0ms;
-  const Outcome outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
-  EXPECT_FALSE(outcome.sent);
-  EXPECT_FALSE(outcome.permanent);
-  EXPECT_EQ(outcome.error, "smtp: timed out connecting to localhost:" + std::to_string(relay.port()));
+  const Status outcome = send(config, kSender, {kRecipient}, "Hi\r\n");
+  EXPECT_FALSE(outcome.ok());
+  EXPECT_FALSE(gives_up(outcome));
+  EXPECT_EQ(outcome.error(), "smtp: timed out connecting to localhost:" + std::to_string(relay.port()));
 }
 
 TEST(SmtpLimits, HostileRepliesAreCutShort) {
@@ -593,27 +583,26 @@ TEST(SmtpLimits, HostileRepliesAreCutShort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     ScriptedRelay relay(Script{.replies = c.replies});
-    const Outcome outcome = send(config_for(relay.port()), kSender, {kRecipient}, "Hi\r\n");
-    EXPECT_FALSE(outcome.sent);
-    EXPECT_FALSE(outcome.permanent);
-    EXPECT_EQ(outcome.error, c.error);
-    EXPECT_EQ(outcome.reply_code, 0);
+    const Status outcome = send(config_for(relay.port()), kSender, {kRecipient}, "Hi\r\n");
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_FALSE(gives_up(outcome));
+    EXPECT_EQ(outcome.error(), c.error);
   }
 }
 
 TEST(SmtpLimits, RefusedConnectionGivesTheNetworkText) {
   RefusingPort refusing;
-  const Outcome outcome = send(config_for(refusing.port()), kSender, {kRecipient}, "Hi\r\n");
-  EXPECT_FALSE(outcome.sent);
-  EXPECT_FALSE(outcome.permanent);
-  EXPECT_EQ(outcome.error, "dial tcp 127.0.0.1:" + std::to_string(refusing.port()) + ": connect: connection refused");
+  const Status outcome = send(config_for(refusing.port()), kSender, {kRecipient}, "Hi\r\n");
+  EXPECT_FALSE(outcome.ok());
+  EXPECT_FALSE(gives_up(outcome));
+  EXPECT_EQ(outcome.error(), "dial tcp 127.0.0.1:" + std::to_string(refusing.port()) + ": connect: connection refused");
 }
 
 TEST(SmtpLimits, UnknownHostGivesTheLookupText) {
-  const Outcome outcome = send(config_for(25, "no-such-host.invalid"), kSender, {kRecipient}, "Hi\r\n");
-  EXPECT_FALSE(outcome.sent);
-  EXPECT_FALSE(outcome.permanent);
-  EXPECT_EQ(outcome.error.rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u) << outcome.error;
+  const Status outcome = send(config_for(25, "no-such-host.invalid"), kSender, {kRecipient}, "Hi\r\n");
+  EXPECT_FALSE(outcome.ok());
+  EXPECT_FALSE(gives_up(outcome));
+  EXPECT_EQ(outcome.error().rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u) << outcome.error();
 }
 
 // Sessions share nothing but the event loop they run on: one cut short by its deadline leaves
@@ -630,7 +619,7 @@ TEST(SmtpSessions, EachConversationStandsAlone) {
                                          boost::asio::use_future);
     config = Config{};
     io.run();
-    EXPECT_EQ(outcome.get().error, "smtp: timed out waiting for the reply to DATA");
+    EXPECT_EQ(outcome.get().error(), "smtp: timed out waiting for the reply to DATA");
   }
   ScriptedRelay relay(Script{});
   auto outcome = boost::asio::co_spawn(
@@ -638,12 +627,12 @@ TEST(SmtpSessions, EachConversationStandsAlone) {
       boost::asio::use_future);
   io.restart();
   io.run();
-  const Outcome sent = outcome.get();
-  EXPECT_TRUE(sent.sent) << sent.error;
+  const Status sent = outcome.get();
+  EXPECT_TRUE(sent.ok()) << sent.error();
   EXPECT_EQ(relay.received(), "EHLO localhost\r\n" + delivery("", kWelcome));
 
   std::vector<std::unique_ptr<ScriptedRelay>> relays;
-  std::vector<std::future<Outcome>> outcomes;
+  std::vector<std::future<Status>> outcomes;
   for (int i = 0; i < 20; ++i) {
     relays.push_back(std::make_unique<ScriptedRelay>(Script{}));
     outcomes.push_back(boost::asio::co_spawn(
@@ -654,8 +643,8 @@ TEST(SmtpSessions, EachConversationStandsAlone) {
   io.run();
   other.join();
   for (size_t i = 0; i < relays.size(); ++i) {
-    const Outcome outcome = outcomes[i].get();
-    EXPECT_TRUE(outcome.sent) << outcome.error;
+    const Status outcome = outcomes[i].get();
+    EXPECT_TRUE(outcome.ok()) << outcome.error();
     EXPECT_EQ(relays[i]->received(), "EHLO localhost\r\n" + delivery("", kWelcome));
   }
 }
@@ -689,13 +678,13 @@ TEST(SmtpSessions, ASilentRelayHoldsUpNoOtherSession) {
   io.run();
 
   ASSERT_EQ(quick.wait_for(0s), std::future_status::ready);
-  const Outcome sent = quick.get();
-  EXPECT_TRUE(sent.sent) << sent.error;
+  const Status sent = quick.get();
+  EXPECT_TRUE(sent.ok()) << sent.error();
   EXPECT_EQ(relay.received(), "EHLO localhost\r\n" + delivery("", kWelcome));
-  const Outcome reset = waiting.get();
-  EXPECT_TRUE(still_waiting) << "the other session ended first: " << reset.error;
-  EXPECT_FALSE(reset.sent);
-  EXPECT_TRUE(reset.error.starts_with("smtp: reading the greeting: ")) << reset.error;
+  const Status reset = waiting.get();
+  EXPECT_TRUE(still_waiting) << "the other session ended first: " << reset.error();
+  EXPECT_FALSE(reset.ok());
+  EXPECT_TRUE(reset.error().starts_with("smtp: reading the greeting: ")) << reset.error();
 }
 
 // A session waits for the relay without holding its thread: sessions against slow relays, all
@@ -706,7 +695,7 @@ TEST(SmtpSessions, ManySessionsShareOneIoThread) {
     std::vector<std::unique_ptr<ScriptedRelay>> relays;
     for (size_t i = 0; i < count; ++i) relays.push_back(std::make_unique<ScriptedRelay>(slow));
     boost::asio::io_context io(1);
-    std::vector<std::future<Outcome>> outcomes;
+    std::vector<std::future<Status>> outcomes;
     for (const auto& relay : relays) {
       outcomes.push_back(boost::asio::co_spawn(
           io, send_mail(config_for(relay->port()), kSender, {kRecipient}, kWelcome), boost::asio::use_future));
@@ -715,8 +704,8 @@ TEST(SmtpSessions, ManySessionsShareOneIoThread) {
     io.run();  // on this thread only
     const auto elapsed = std::chrono::steady_clock::now() - start;
     for (size_t i = 0; i < count; ++i) {
-      const Outcome outcome = outcomes[i].get();
-      EXPECT_TRUE(outcome.sent) << outcome.error;
+      const Status outcome = outcomes[i].get();
+      EXPECT_TRUE(outcome.ok()) << outcome.error();
       EXPECT_EQ(relays[i]->received(), "EHLO localhost\r\n" + delivery("", kWelcome));
     }
     return elapsed;
@@ -742,10 +731,10 @@ TEST(SmtpLimits, LineBreaksInAddressesAreRefusedBeforeConnecting) {
   // Were the address checked after connecting, the refused connection would be the error.
   RefusingPort refusing;
   for (const Case& c : cases) {
-    const Outcome outcome = send(config_for(refusing.port()), c.from, c.recipients, "Hi\r\n");
-    EXPECT_FALSE(outcome.sent);
-    EXPECT_TRUE(outcome.permanent);
-    EXPECT_EQ(outcome.error, "smtp: A line must not contain CR or LF");
+    const Status outcome = send(config_for(refusing.port()), c.from, c.recipients, "Hi\r\n");
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.kind(), ErrorKind::invalid);
+    EXPECT_EQ(outcome.error(), "smtp: A line must not contain CR or LF");
   }
 }
 

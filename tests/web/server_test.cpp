@@ -64,7 +64,7 @@ platform::web::BodyProducer pieces(std::vector<std::string> parts, std::optional
     for (const std::string& part : parts) {
       if (Status sent = co_await writer.write(part); !sent) co_return sent;
     }
-    if (failure) co_return Error{*failure};
+    if (failure) co_return Error::transient(*failure);
     co_return Status::success();
   };
 }

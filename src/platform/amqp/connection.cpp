@@ -54,6 +54,19 @@ std::string lower_first(std::string text) {
 
 std::string system_text(int error) { return lower_first(std::strerror(error)); }
 
+// What a close from the broker says of the call that caused it: the broker's own trouble or an
+// operator's forced close passes; a missing queue or vhost is not found; a refused login or
+// declaration, or a protocol fault, stays as it is until someone changes something.
+ErrorKind closing_kind(int reply_code) {
+  switch (reply_code) {
+    case AMQP_CONNECTION_FORCED:
+    case AMQP_RESOURCE_ERROR:
+    case AMQP_INTERNAL_ERROR: return ErrorKind::transient;
+    case AMQP_NOT_FOUND: return ErrorKind::not_found;
+    default: return ErrorKind::permanent;
+  }
+}
+
 std::string numeric_address(const sockaddr* address, socklen_t length) {
   char host[NI_MAXHOST] = {};
   char port[NI_MAXSERV] = {};
@@ -91,7 +104,7 @@ Result<int> dial(const Url& url, Breaker* breaker) {
   const std::string port = std::to_string(url.port);
   if (const int error = ::getaddrinfo(url.host.c_str(), port.c_str(), &hints, &found); error != 0) {
     const std::string reason = error == EAI_SYSTEM ? system_text(errno) : lower_first(::gai_strerror(error));
-    return Error{fmt::format("dial tcp: lookup {}: {}", url.host, reason)};
+    return Error::transient(fmt::format("dial tcp: lookup {}: {}", url.host, reason));
   }
   const Clock::time_point deadline = Clock::now() + kConnectLimit;
   std::string failure = fmt::format("dial tcp {}: no address", url.address());
@@ -118,7 +131,7 @@ Result<int> dial(const Url& url, Breaker* breaker) {
     if (error == ETIMEDOUT) break;
   }
   ::freeaddrinfo(found);
-  return Error{failure};
+  return Error::transient(failure);
 }
 
 std::string library_text(int status) { return amqp_error_string2(status); }
@@ -281,20 +294,20 @@ struct Connection::State {
     if (channel == kMainChannel) confirms = false;
   }
 
-  // The text of a close sent by the broker; answers it with close-ok and records its effect.
-  std::string broker_closed(amqp_channel_t channel, const amqp_method_t& method) {
+  // A close sent by the broker, as an error; answers it with close-ok and records its effect.
+  Error broker_closed(amqp_channel_t channel, const amqp_method_t& method) {
     if (method.id == AMQP_CONNECTION_CLOSE_METHOD) {
       const auto* close = static_cast<amqp_connection_close_t*>(method.decoded);
-      std::string text = exception_text(close->reply_code, text_of(close->reply_text));
+      Error error{closing_kind(close->reply_code), exception_text(close->reply_code, text_of(close->reply_text))};
       send_close_ok(0, AMQP_CONNECTION_CLOSE_OK_METHOD);
       connection_ended();
-      return text;
+      return error;
     }
     const auto* close = static_cast<amqp_channel_close_t*>(method.decoded);
-    std::string text = exception_text(close->reply_code, text_of(close->reply_text));
+    Error error{closing_kind(close->reply_code), exception_text(close->reply_code, text_of(close->reply_text))};
     send_close_ok(channel, AMQP_CHANNEL_CLOSE_OK_METHOD);
     channel_ended(channel);
-    return text;
+    return error;
   }
 
   void connection_ended() {
@@ -313,11 +326,11 @@ struct Connection::State {
   Error failure(amqp_channel_t channel, const amqp_rpc_reply_t& reply) {
     switch (reply.reply_type) {
       case AMQP_RESPONSE_SERVER_EXCEPTION:
-        if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) return Error{broker_closed(0, reply.reply)};
-        if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) return Error{broker_closed(channel, reply.reply)};
-        return Error{fmt::format("unexpected reply from the broker (method {:#x})", reply.reply.id)};
-      case AMQP_RESPONSE_LIBRARY_EXCEPTION: return Error{library_failed(reply.library_error)};
-      default: return Error{"no reply from the broker"};
+        if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) return broker_closed(0, reply.reply);
+        if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) return broker_closed(channel, reply.reply);
+        return Error::permanent(fmt::format("unexpected reply from the broker (method {:#x})", reply.reply.id));
+      case AMQP_RESPONSE_LIBRARY_EXCEPTION: return Error::transient(library_failed(reply.library_error));
+      default: return Error::transient("no reply from the broker");
     }
   }
 
@@ -335,22 +348,20 @@ struct Connection::State {
       const std::string reason = text_of(close->reply_text);
       send_close_ok(0, AMQP_CONNECTION_CLOSE_OK_METHOD);
       alive = false;
-      if (code == AMQP_ACCESS_REFUSED) return Error{exception_text(403, "username or password not allowed")};
-      if (code == AMQP_NOT_ALLOWED) return Error{exception_text(403, "no access to this vhost")};
-      return Error{exception_text(code, reason)};
+      if (code == AMQP_ACCESS_REFUSED) return Error::permanent(exception_text(403, "username or password not allowed"));
+      if (code == AMQP_NOT_ALLOWED) return Error::permanent(exception_text(403, "no access to this vhost"));
+      return Error{closing_kind(code), exception_text(code, reason)};
     }
     if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
         reply.library_error == AMQP_STATUS_BROKER_UNSUPPORTED_SASL_METHOD) {
       alive = false;
-      return Error{exception_text(403, "SASL could not negotiate a shared mechanism")};
+      return Error::permanent(exception_text(403, "SASL could not negotiate a shared mechanism"));
     }
     if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_TIMEOUT) {
       alive = false;
-      return Error{"AMQP handshake: i/o timeout"};
+      return Error::transient("AMQP handshake: i/o timeout");
     }
-    Error error = failure(0, reply);
-    error.text = "AMQP handshake: " + error.text;
-    return error;
+    return failure(0, reply).in_context("AMQP handshake: ");
   }
 
   Status rpc_close(amqp_channel_t channel, amqp_method_number_t method, amqp_method_number_t reply_id, void* request) {
@@ -362,11 +373,11 @@ struct Connection::State {
 
   Status sent(int status) {
     if (status == AMQP_STATUS_OK) return Status::success();
-    return Error{library_failed(status)};
+    return Error::transient(library_failed(status));
   }
 
   Status usable(amqp_channel_t channel) const {
-    if (!alive || !open[channel]) return Error{"the channel is closed"};
+    if (!alive || !open[channel]) return Error::transient("the channel is closed");
     return Status::success();
   }
 
@@ -377,17 +388,17 @@ struct Connection::State {
     amqp_frame_t frame;
     if (const int status = amqp_simple_wait_frame_noblock(connection, &frame, &now_only); status != AMQP_STATUS_OK) {
       if (status == AMQP_STATUS_TIMEOUT) return Incoming{};
-      return Error{library_failed(status)};
+      return Error::transient(library_failed(status));
     }
     if (frame.frame_type != AMQP_FRAME_METHOD) return Incoming{};
     const amqp_method_t& method = frame.payload.method;
     Incoming incoming;
     incoming.channel = frame.channel;
     switch (method.id) {
-      case AMQP_CONNECTION_CLOSE_METHOD: return Error{broker_closed(0, method)};
+      case AMQP_CONNECTION_CLOSE_METHOD: return broker_closed(0, method);
       case AMQP_CHANNEL_CLOSE_METHOD:
         incoming.kind = Incoming::Kind::channel_closed;
-        incoming.text = broker_closed(frame.channel, method);
+        incoming.closure = broker_closed(frame.channel, method);
         return incoming;
       case AMQP_BASIC_CANCEL_METHOD: incoming.kind = Incoming::Kind::cancelled; return incoming;
       case AMQP_QUEUE_DECLARE_OK_METHOD:
@@ -427,12 +438,12 @@ Connection::~Connection() { close(); }
 Result<Connection> Connection::open(const Url& url, Breaker* breaker) {
   auto state = std::make_unique<State>();
   state->connection = amqp_new_connection();
-  if (state->connection == nullptr) return Error{"out of memory"};
+  if (state->connection == nullptr) return Error::transient("out of memory");
   state->breaker = breaker;
 
   if (url.tls) {
     amqp_socket_t* socket = amqp_ssl_socket_new(state->connection);
-    if (socket == nullptr) return Error{"tls: cannot create a TLS socket"};
+    if (socket == nullptr) return Error::transient("tls: cannot create a TLS socket");
     // rabbitmq-c trusts nothing by default: take the system's roots (and SSL_CERT_FILE).
     SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket)));
     amqp_ssl_socket_set_verify_peer(socket, 1);
@@ -440,14 +451,14 @@ Result<Connection> Connection::open(const Url& url, Breaker* breaker) {
     timeval limit = to_timeval(kConnectLimit);
     if (const int status = amqp_socket_open_noblock(socket, url.host.c_str(), url.port, &limit);
         status != AMQP_STATUS_OK) {
-      return Error{tls_open_text(url, status)};
+      return Error::transient(tls_open_text(url, status));
     }
     if (breaker != nullptr) breaker->watch(amqp_socket_get_sockfd(socket));
   } else {
     amqp_socket_t* socket = amqp_tcp_socket_new(state->connection);
-    if (socket == nullptr) return Error{"cannot create a socket"};
+    if (socket == nullptr) return Error::transient("cannot create a socket");
     auto fd = dial(url, breaker);
-    if (!fd) return Error{fd.error()};
+    if (!fd) return fd.failure();
     amqp_tcp_socket_set_sockfd(socket, *fd);
   }
 
@@ -473,7 +484,7 @@ Result<Connection> Connection::open(const Url& url, Breaker* breaker) {
 }
 
 Status Connection::open_channel(uint16_t channel) {
-  if (!state_->alive) return Error{"the connection is closed"};
+  if (!state_->alive) return Error::transient("the connection is closed");
   amqp_channel_open(state_->connection, channel);
   Status status = state_->checked_rpc(channel);
   if (status) state_->open[channel] = true;
@@ -485,7 +496,7 @@ Result<std::string> Connection::declare_queue(const QueueDeclaration& queue) {
   const amqp_queue_declare_ok_t* ok =
       amqp_queue_declare(state_->connection, kMainChannel, bytes_of(queue.name), /*passive=*/0, queue.durable,
                          /*exclusive=*/0, /*auto_delete=*/0, arguments.table());
-  if (Status status = state_->checked_rpc(kMainChannel); !status) return Error{status.error()};
+  if (Status status = state_->checked_rpc(kMainChannel); !status) return status.failure();
   return text_of(ok->queue);
 }
 
@@ -499,7 +510,7 @@ Result<std::string> Connection::consume(std::string_view queue) {
   const amqp_basic_consume_ok_t* ok =
       amqp_basic_consume(state_->connection, kMainChannel, bytes_of(queue), bytes_of(tag), /*no_local=*/0,
                          /*no_ack=*/0, /*exclusive=*/0, amqp_empty_table);
-  if (Status status = state_->checked_rpc(kMainChannel); !status) return Error{status.error()};
+  if (Status status = state_->checked_rpc(kMainChannel); !status) return status.failure();
   return text_of(ok->consumer_tag);
 }
 
@@ -521,9 +532,9 @@ Status Connection::publish(std::string_view routing_key, std::string_view body, 
   const uint64_t sequence = ++state_->published;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Error{"publish: no confirmation from the broker before the deadline"};
+    if (left.count() <= 0) return Error::transient("publish: no confirmation from the broker before the deadline");
     auto incoming = next(left);
-    if (!incoming) return Error{incoming.error()};
+    if (!incoming) return incoming.failure();
     const bool covered = incoming->tag == sequence || (incoming->multiple && incoming->tag >= sequence);
     if (incoming->channel != kMainChannel) continue;
     switch (incoming->kind) {
@@ -531,9 +542,9 @@ Status Connection::publish(std::string_view routing_key, std::string_view body, 
         if (covered) return Status::success();
         break;
       case Incoming::Kind::nack:
-        if (covered) return Error{"publish: the broker refused the message (basic.nack)"};
+        if (covered) return Error::transient("publish: the broker refused the message (basic.nack)");
         break;
-      case Incoming::Kind::channel_closed: return Error{incoming->text};
+      case Incoming::Kind::channel_closed: return incoming->closure;
       default: break;
     }
   }
@@ -598,7 +609,7 @@ void WakeSignal::drain() const {
 
 Result<Incoming> Connection::next(std::chrono::milliseconds wait, int wake_fd, bool want_write) {
   State& s = *state_;
-  if (!s.alive) return Error{"the connection is closed"};
+  if (!s.alive) return Error::transient("the connection is closed");
   amqp_maybe_release_buffers(s.connection);
   if (!amqp_data_in_buffer(s.connection) && !amqp_frames_enqueued(s.connection)) {
     const short events = want_write ? POLLIN | POLLOUT : POLLIN;
@@ -620,7 +631,8 @@ Result<Incoming> Connection::next(std::chrono::milliseconds wait, int wake_fd, b
   }
   if (reply.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION) return s.failure(kMainChannel, reply);
   if (reply.library_error == AMQP_STATUS_TIMEOUT) return Incoming{};
-  if (reply.library_error != AMQP_STATUS_UNEXPECTED_STATE) return Error{s.library_failed(reply.library_error)};
+  if (reply.library_error != AMQP_STATUS_UNEXPECTED_STATE)
+    return Error::transient(s.library_failed(reply.library_error));
   return s.other_frame();
 }
 

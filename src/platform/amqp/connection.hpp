@@ -69,7 +69,7 @@ struct Incoming {
     declare_ok,      // queue.declare-ok on `channel`: `queue`
     ack,             // basic.ack up to `tag` (`multiple`)
     nack,            // basic.nack up to `tag` (`multiple`)
-    channel_closed,  // the broker closed `channel` (close-ok already sent): `text`
+    channel_closed,  // the broker closed `channel` (close-ok already sent): `closure`
     cancelled,       // the broker cancelled the subscription
   };
   Kind kind = Kind::nothing;
@@ -77,7 +77,7 @@ struct Incoming {
   uint64_t tag = 0;
   bool multiple = false;
   std::string queue;
-  std::string text;
+  Error closure{ErrorKind::permanent, {}};
   Message message;
 };
 

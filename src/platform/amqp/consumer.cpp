@@ -47,17 +47,17 @@ struct Subscription {
 
 Result<Subscription> subscribe(const ConsumerOptions& options, Breaker& breaker) {
   auto connection = Connection::open(options.url, &breaker);
-  if (!connection) return Error{"Failed to connect to RabbitMQ: " + connection.error()};
+  if (!connection) return connection.failure().in_context("Failed to connect to RabbitMQ: ");
   if (Status status = connection->open_channel(); !status) {
-    return Error{"Failed to open a channel: " + status.error()};
+    return status.failure().in_context("Failed to open a channel: ");
   }
   auto queue = connection->declare_queue(options.queue);
-  if (!queue) return Error{"Failed to declare a queue: " + queue.error()};
+  if (!queue) return queue.failure().in_context("Failed to declare a queue: ");
   if (Status status = connection->set_prefetch(options.prefetch); !status) {
-    return Error{"Failed to register a consumer: " + status.error()};
+    return status.failure().in_context("Failed to register a consumer: ");
   }
   auto tag = connection->consume(*queue);
-  if (!tag) return Error{"Failed to register a consumer: " + tag.error()};
+  if (!tag) return tag.failure().in_context("Failed to register a consumer: ");
   return Subscription{std::move(connection).value(), std::move(tag).value()};
 }
 
@@ -217,13 +217,13 @@ struct Consumer::Shared {
     hand_over();
     auto incoming = connection.next(kPollSlice, wake_signal.fd());
     drain_wake();
-    if (!incoming) return Error{incoming.error()};
+    if (!incoming) return incoming.failure();
     switch (incoming->kind) {
       case Incoming::Kind::delivery: received(std::move(incoming->message)); break;
       case Incoming::Kind::channel_closed:
-        if (incoming->channel == kMainChannel) return Error{incoming->text};
+        if (incoming->channel == kMainChannel) return incoming->closure;
         break;
-      case Incoming::Kind::cancelled: return Error{"the broker cancelled the subscription"};
+      case Incoming::Kind::cancelled: return Error::transient("the broker cancelled the subscription");
       default: break;
     }
     return Status::success();
@@ -269,9 +269,10 @@ Consumer::Consumer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) 
 Result<std::unique_ptr<Consumer>> Consumer::start(net::any_io_executor executor, ConsumerOptions options) {
   options.prefetch = std::max<uint16_t>(options.prefetch, 1);
   auto shared = std::make_shared<Shared>(std::move(executor), std::move(options));
-  if (shared->wake_signal.fd() < 0) return Error{"Failed to register a consumer: cannot create an event descriptor"};
+  if (shared->wake_signal.fd() < 0)
+    return Error::transient("Failed to register a consumer: cannot create an event descriptor");
   auto subscription = subscribe(shared->options, shared->breaker);
-  if (!subscription) return Error{subscription.error()};
+  if (!subscription) return subscription.failure();
   shared->io = std::thread(
       [raw = shared.get(), first = std::move(subscription).value()]() mutable { raw->run(std::move(first)); });
   return std::unique_ptr<Consumer>(new Consumer(std::move(shared)));

@@ -101,8 +101,8 @@ struct Publisher::Shared {
   Status accept(CallPtr call) {
     {
       std::lock_guard lock(mutex);
-      if (stopping) return Error{std::string(kStoppedText)};
-      if (in_hand >= options.max_calls_in_hand) return Error{std::string(kTooManyText)};
+      if (stopping) return Error::permanent(std::string(kStoppedText));
+      if (in_hand >= options.max_calls_in_hand) return Error::transient(std::string(kTooManyText));
       ++in_hand;
       latest_deadline = std::max(latest_deadline, call->deadline);
       incoming.push_back(std::move(call));
@@ -135,7 +135,7 @@ struct Publisher::Shared {
   void expire(Clock::time_point now) {
     const auto expired = [&](const CallPtr& call) {
       if (call->deadline > now) return false;
-      finish(*call, Error{std::string(kDeadlineText)});
+      finish(*call, Error::transient(std::string(kDeadlineText)));
       return true;
     };
     std::erase_if(waiting, expired);
@@ -156,18 +156,18 @@ struct Publisher::Shared {
     declaring.clear();
   }
 
-  void fail_confirming(const std::string& text) {
-    for (auto& [number, call] : confirming) finish(*call, Error{text});
+  void fail_confirming(const Error& error) {
+    for (auto& [number, call] : confirming) finish(*call, error);
     confirming.clear();
     sequence = 0;
   }
 
   Result<Connection> connect() {
     auto connection = Connection::open(options.url, &breaker);
-    if (!connection) return Error{connection.error()};
-    if (Status status = connection->open_channel(kMainChannel); !status) return Error{status.error()};
-    if (Status status = connection->enable_confirms(kMainChannel); !status) return Error{status.error()};
-    if (Status status = connection->open_channel(kDeclareChannel); !status) return Error{status.error()};
+    if (!connection) return connection.failure();
+    if (Status status = connection->open_channel(kMainChannel); !status) return status.failure();
+    if (Status status = connection->enable_confirms(kMainChannel); !status) return status.failure();
+    if (Status status = connection->open_channel(kDeclareChannel); !status) return status.failure();
     return std::move(connection).value();
   }
 
@@ -194,7 +194,7 @@ struct Publisher::Shared {
 
   void confirmed(uint64_t tag, bool multiple, bool ack) {
     const auto settle = [&](Call& call) {
-      finish(call, ack ? Status::success() : Status(Error{std::string(kRefusedText)}));
+      finish(call, ack ? Status::success() : Status(Error::transient(std::string(kRefusedText))));
     };
     if (!multiple) {
       if (const auto found = confirming.find(tag); found != confirming.end()) {
@@ -209,17 +209,17 @@ struct Publisher::Shared {
   }
 
   // The first declaration still waiting for its declare-ok is the one the broker refused.
-  Status declaration_refused(Connection& connection, const std::string& text) {
+  Status declaration_refused(Connection& connection, const Error& refusal) {
     if (!declaring.empty()) {
-      finish(*declaring.front(), Error{text});
+      finish(*declaring.front(), refusal);
       declaring.pop_front();
     }
     declare_again();
     return connection.open_channel(kDeclareChannel);
   }
 
-  Status main_channel_closed(Connection& connection, const std::string& text) {
-    fail_confirming(text);
+  Status main_channel_closed(Connection& connection, const Error& closure) {
+    fail_confirming(closure);
     if (Status opened = connection.open_channel(kMainChannel); !opened) return opened;
     return connection.enable_confirms(kMainChannel);
   }
@@ -236,8 +236,8 @@ struct Publisher::Shared {
         }
         break;
       case Incoming::Kind::channel_closed:
-        if (incoming.channel == kDeclareChannel) return declaration_refused(connection, incoming.text);
-        if (incoming.channel == kMainChannel) return main_channel_closed(connection, incoming.text);
+        if (incoming.channel == kDeclareChannel) return declaration_refused(connection, incoming.closure);
+        if (incoming.channel == kMainChannel) return main_channel_closed(connection, incoming.closure);
         break;
       default: break;
     }
@@ -255,7 +255,7 @@ struct Publisher::Shared {
     auto incoming = connection.next(kPollSlice, wake_signal.fd(), /*want_write=*/!waiting.empty());
     drain_wake();
     for (int frames = 1;; ++frames) {
-      if (!incoming) return Error{incoming.error()};
+      if (!incoming) return incoming.failure();
       if (incoming->kind == Incoming::Kind::nothing) return Status::success();
       if (Status handled = handle(connection, *incoming); !handled) return handled;
       if (frames == kFramesPerTurn) return Status::success();
@@ -304,13 +304,13 @@ struct Publisher::Shared {
         outage_told = true;
         is_connected = false;
         connection.reset();
-        fail_confirming("publish: the connection to the broker was lost: " + turned.error());
+        fail_confirming(Error::transient("publish: the connection to the broker was lost: " + turned.error()));
         declare_again();
         next_attempt = Clock::now() + pause;
         pause = std::min(pause * 2, options.max_reconnect_pause);
       }
     }
-    for (const CallPtr& call : waiting) finish(*call, Error{std::string(kStoppedText)});
+    for (const CallPtr& call : waiting) finish(*call, Error::permanent(std::string(kStoppedText)));
     waiting.clear();
     if (connection) connection->close();
     is_connected = false;
@@ -324,7 +324,7 @@ Publisher::Publisher(std::shared_ptr<Shared> shared) : shared_(std::move(shared)
 
 Result<std::unique_ptr<Publisher>> Publisher::start(PublisherOptions options) {
   auto shared = std::make_shared<Shared>(std::move(options));
-  if (shared->wake_signal.fd() < 0) return Error{"publisher: cannot create an event descriptor"};
+  if (shared->wake_signal.fd() < 0) return Error::transient("publisher: cannot create an event descriptor");
   shared->io = std::thread([raw = shared.get()] { raw->run(); });
   return std::unique_ptr<Publisher>(new Publisher(std::move(shared)));
 }
@@ -359,7 +359,7 @@ net::awaitable<Status> Publisher::publish(QueueDeclaration queue, std::string bo
           .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
   (void)timer_error;
   if (order[0] == 0 && !receive_error) co_return status;
-  co_return Error{std::string(kDeadlineText)};
+  co_return Error::transient(std::string(kDeadlineText));
 }
 
 bool Publisher::connected() const { return shared_->is_connected; }

@@ -51,7 +51,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-Error url_error(std::string_view what) { return Error{std::string(kUrlError) + std::string(what)}; }
+Error url_error(std::string_view what) { return Error::invalid(std::string(kUrlError) + std::string(what)); }
 
 // Splits "host[:port]" or "[v6]:port"; the port text is empty when not given.
 Result<std::pair<std::string, std::string>> split_host_port(std::string_view hostport) {
@@ -107,7 +107,7 @@ Result<Url> parse_url(std::string_view text) {
   }
 
   auto split = split_host_port(hostport);
-  if (!split) return Error{split.error()};
+  if (!split) return split.failure();
   auto host = percent_decode(split->first);
   if (!host) return url_error("invalid percent-encoding in the host");
   url.host = host->empty() ? "localhost" : std::move(*host);

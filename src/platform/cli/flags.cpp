@@ -20,7 +20,7 @@ bool parse_bool(std::string_view text, bool& value) {
   return false;
 }
 
-ParseOutcome failure(std::string message) { return ParseOutcome{ParseOutcome::Kind::error, std::move(message)}; }
+Error failure(std::string message) { return Error::invalid(std::move(message)); }
 
 }  // namespace
 
@@ -40,29 +40,29 @@ std::string FlagSet::text(std::string_view name) const {
 
 bool FlagSet::boolean(std::string_view name) const { return text(name) == "true"; }
 
-ParseOutcome FlagSet::parse(const std::vector<std::string>& arguments) {
+Result<Parsed> FlagSet::parse(const std::vector<std::string>& arguments) {
   auto next = arguments.cbegin();
   bool more = true;
   while (more) {
-    ParseOutcome outcome = parse_one(next, arguments.cend(), more);
-    if (outcome.kind != ParseOutcome::Kind::parsed) return outcome;
+    Result<Parsed> parsed = parse_one(next, arguments.cend(), more);
+    if (!parsed || *parsed != Parsed::flags) return parsed;
   }
   rest_.assign(next, arguments.cend());
-  return {};
+  return Parsed::flags;
 }
 
-ParseOutcome FlagSet::parse_one(std::vector<std::string>::const_iterator& next,
-                                std::vector<std::string>::const_iterator end, bool& more) {
+Result<Parsed> FlagSet::parse_one(std::vector<std::string>::const_iterator& next,
+                                  std::vector<std::string>::const_iterator end, bool& more) {
   more = false;
-  if (next == end) return {};
+  if (next == end) return Parsed::flags;
   const std::string& argument = *next;
-  if (argument.size() < 2 || argument[0] != '-') return {};
+  if (argument.size() < 2 || argument[0] != '-') return Parsed::flags;
   size_t dashes = 1;
   if (argument[1] == '-') {
     dashes = 2;
     if (argument.size() == 2) {  // "--" ends the flags and is consumed
       ++next;
-      return {};
+      return Parsed::flags;
     }
   }
   std::string name = argument.substr(dashes);
@@ -79,7 +79,7 @@ ParseOutcome FlagSet::parse_one(std::vector<std::string>::const_iterator& next,
 
   const auto found = flags_.find(name);
   if (found == flags_.end()) {
-    if (name == "help" || name == "h") return ParseOutcome{ParseOutcome::Kind::help, ""};
+    if (name == "help" || name == "h") return Parsed::help;
     return failure(fmt::format("flag provided but not defined: -{}", name));
   }
   Flag& flag = found->second;
@@ -98,7 +98,7 @@ ParseOutcome FlagSet::parse_one(std::vector<std::string>::const_iterator& next,
     flag.value = value;
   }
   more = true;
-  return {};
+  return Parsed::flags;
 }
 
 std::string FlagSet::usage() const {

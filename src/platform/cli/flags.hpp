@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/result.hpp"
+
 namespace platform::cli {
 
-struct ParseOutcome {
-  enum class Kind { parsed, help, error };
-  Kind kind = Kind::parsed;
-  std::string message;  // the error text when kind == error
-};
+// What the arguments asked for: to run with the flags, or only to see the usage. A bad argument
+// fails as invalid, with its text.
+enum class Parsed { flags, help };
 
 class FlagSet {
  public:
@@ -31,7 +31,7 @@ class FlagSet {
   void add_text(const std::string& name, std::string default_value, std::string help);
   void add_bool(const std::string& name, bool default_value, std::string help);
 
-  ParseOutcome parse(const std::vector<std::string>& arguments);
+  Result<Parsed> parse(const std::vector<std::string>& arguments);
 
   // Current values; a name that was never added reads as empty / false.
   std::string text(std::string_view name) const;
@@ -51,8 +51,8 @@ class FlagSet {
     std::string help;
   };
 
-  ParseOutcome parse_one(std::vector<std::string>::const_iterator& next, std::vector<std::string>::const_iterator end,
-                         bool& more);
+  Result<Parsed> parse_one(std::vector<std::string>::const_iterator& next, std::vector<std::string>::const_iterator end,
+                           bool& more);
 
   std::string name_;
   std::map<std::string, Flag, std::less<>> flags_;  // ordered by name, as the listing wants

@@ -78,15 +78,15 @@ class IniReader {
 
   Status read_file(const std::string& path) {
     if (chain_.size() > kMaxIncludeDepth) {
-      return Error{fmt::format("include \"{}\": includes nest deeper than {}", path, kMaxIncludeDepth)};
+      return Error::invalid(fmt::format("include \"{}\": includes nest deeper than {}", path, kMaxIncludeDepth));
     }
     char resolved[PATH_MAX];
     const std::string identity = ::realpath(path.c_str(), resolved) ? resolved : path;
     if (std::find(chain_.begin(), chain_.end(), identity) != chain_.end()) {
-      return Error{fmt::format("include \"{}\": the file includes itself", path)};
+      return Error::invalid(fmt::format("include \"{}\": the file includes itself", path));
     }
     Result<std::string> content = read_content(path);
-    if (!content) return Error{content.error()};
+    if (!content) return content.failure();
     chain_.push_back(identity);
     Status status = parse(path, *content);
     chain_.pop_back();
@@ -97,7 +97,8 @@ class IniReader {
   Result<std::string> read_content(const std::string& path) {
     // Non-blocking, so that a named pipe at the path cannot stall start-up.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Error{system_error("open", path, errno)};
+    if (fd < 0)
+      return Error{errno == ENOENT ? ErrorKind::not_found : ErrorKind::permanent, system_error("open", path, errno)};
     std::string content;
     char buffer[64 * 1024];
     for (;;) {
@@ -106,13 +107,13 @@ class IniReader {
       if (got < 0) {
         const int error = errno;
         ::close(fd);
-        return Error{system_error("read", path, error)};
+        return Error::permanent(system_error("read", path, error));
       }
       if (got == 0) break;
       content.append(buffer, static_cast<size_t>(got));
       if (content.size() > budget_) {
         ::close(fd);
-        return Error{fmt::format("read {}: the configuration is larger than {} bytes", path, kMaxTotalBytes)};
+        return Error::invalid(fmt::format("read {}: the configuration is larger than {} bytes", path, kMaxTotalBytes));
       }
     }
     ::close(fd);
@@ -146,7 +147,7 @@ class IniReader {
         if (Status status = read_file(other); !status) return status;
         continue;
       }
-      return Error{fmt::format("read the content error: \"{}\", should key = val", line)};
+      return Error::invalid(fmt::format("read the content error: \"{}\", should key = val", line));
     }
     return {};
   }
@@ -162,11 +163,11 @@ Result<Directories> process_directories() {
   Directories directories;
   char buffer[PATH_MAX];
   if (::getcwd(buffer, sizeof buffer) == nullptr) {
-    return Error{fmt::format("getwd: {}", std::strerror(errno))};
+    return Error::permanent(fmt::format("getwd: {}", std::strerror(errno)));
   }
   directories.working = buffer;
   const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (length < 0) return Error{system_error("readlink", "/proc/self/exe", errno)};
+  if (length < 0) return Error::permanent(system_error("readlink", "/proc/self/exe", errno));
   directories.executable = directory_of(std::string(buffer, static_cast<size_t>(length)));
   return directories;
 }
@@ -182,7 +183,7 @@ Result<Config> load_framework_config(const Directories& directories, const FileC
   if (!exists(path)) return config;
 
   if (Status status = IniReader(config.sections).read_file(path); !status) {
-    return Error{status.error()};
+    return status.failure();
   }
   config.file_parsed = true;
   config.path = path;
@@ -197,7 +198,7 @@ Result<Config> load_framework_config(const Directories& directories, const FileC
 
 Result<Config> load_framework_config(const FileChoice& choice) {
   Result<Directories> directories = process_directories();
-  if (!directories) return Error{directories.error()};
+  if (!directories) return directories.failure();
   return load_framework_config(*directories, choice);
 }
 

@@ -1,17 +1,37 @@
-// Outcomes as values. A Result<T> holds either a value or an Error whose text is the message a
-// caller may pass up or print unchanged; Status is the Result of an operation without a value.
-// Nothing here throws except value() on an error, which is a programming fault.
+// Outcomes as values. A Result<T> holds either a value or an Error; Status is the Result of an
+// operation without a value. An Error has a kind, which tells the caller what it may do about it,
+// and a text, the message a caller may pass up or print unchanged. Library code returns errors;
+// only main ends the process. Nothing here throws except value() or failure() on the wrong side,
+// which is a programming fault.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace platform {
 
+enum class ErrorKind {
+  invalid,    // the input is wrong: the same input fails again, wherever and whenever it is tried
+  not_found,  // what was asked for does not exist
+  transient,  // a server is down, slow or busy: the same call may succeed later
+  permanent,  // anything else that trying again cannot mend
+};
+
 struct Error {
+  ErrorKind kind;
   std::string text;
+
+  static Error invalid(std::string text) { return {ErrorKind::invalid, std::move(text)}; }
+  static Error not_found(std::string text) { return {ErrorKind::not_found, std::move(text)}; }
+  static Error transient(std::string text) { return {ErrorKind::transient, std::move(text)}; }
+  static Error permanent(std::string text) { return {ErrorKind::permanent, std::move(text)}; }
+
+  // The same error, its text led by `context` (say, what was being done).
+  Error in_context(std::string_view context) const { return {kind, std::string(context) + text}; }
 };
 
 template <class T>
@@ -36,6 +56,12 @@ class [[nodiscard]] Result {
     static const std::string none;
     return ok() ? none : std::get<1>(state_).text;
   }
+  // The whole error, to pass up unchanged. Only on a failed result.
+  const Error& failure() const {
+    if (ok()) throw std::logic_error("failure() of a result that holds a value");
+    return std::get<1>(state_);
+  }
+  ErrorKind kind() const { return failure().kind; }
 
  private:
   T& checked() {
@@ -48,16 +74,25 @@ class [[nodiscard]] Result {
 class [[nodiscard]] Status {
  public:
   Status() = default;
-  Status(Error error) : error_(std::move(error.text)), failed_(true) {}
+  Status(Error error) : error_(std::move(error)) {}
   static Status success() { return {}; }
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return error_; }
+  // The error text; empty on success.
+  const std::string& error() const {
+    static const std::string none;
+    return error_ ? error_->text : none;
+  }
+  // The whole error, to pass up unchanged. Only on a failed status.
+  const Error& failure() const {
+    if (!error_) throw std::logic_error("failure() of a successful status");
+    return *error_;
+  }
+  ErrorKind kind() const { return failure().kind; }
 
  private:
-  std::string error_;
-  bool failed_ = false;
+  std::optional<Error> error_;
 };
 
 }  // namespace platform

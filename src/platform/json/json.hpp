@@ -289,7 +289,7 @@ Flow read_object(Cursor& cursor, Record& record) {
 template <class T>
 Result<std::string> write(const T& value, Layout layout) {
   std::string out;
-  if (Status status = detail::append_value(out, value); !status) return Error{status.error()};
+  if (Status status = detail::append_value(out, value); !status) return status.failure();
   if (layout == Layout::indented) return detail::indent(out);
   return out;
 }
@@ -382,7 +382,7 @@ class ListsWriter {
       if (!found) ++index;
     });
     if (!found || index != next_) {
-      return Error{fmt::format("json: member {} streamed out of order", found ? name : "?")};
+      return Error::permanent(fmt::format("json: member {} streamed out of order", found ? name : "?"));
     }
     if (next_ > 0) out += ',';
     if (layout_ == Layout::indented) detail::append_new_line(out, 1);
@@ -396,7 +396,8 @@ class ListsWriter {
 
   // Appends the closing brace. An error, with nothing appended, while members are missing.
   Status close(std::string& out) const {
-    if (next_ != boost::mp11::mp_size<Members>::value) return Error{"json: record closed before its last member"};
+    if (next_ != boost::mp11::mp_size<Members>::value)
+      return Error::permanent("json: record closed before its last member");
     if (layout_ == Layout::indented) detail::append_new_line(out, 0);
     out += '}';
     return {};

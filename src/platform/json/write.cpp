@@ -115,13 +115,13 @@ Status append_time(std::string& out, const Time& time) {
   out += '"';
   switch (append_rfc3339(out, time)) {
     case TimeProblem::year:
-      return Error{
+      return Error::invalid(
           "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside "
-          "of range [0,9999]"};
+          "of range [0,9999]");
     case TimeProblem::zone:
-      return Error{
+      return Error::invalid(
           "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: timezone hour "
-          "outside of range [0,23]"};
+          "outside of range [0,23]");
     case TimeProblem::none: break;
   }
   out += '"';

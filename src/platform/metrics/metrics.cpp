@@ -96,7 +96,7 @@ class Series {
 };
 
 constexpr std::array<std::string_view, 4> kMailOutcomes = {"sent", "retried", "given_up", "dropped_permanent"};
-constexpr std::array<std::string_view, 4> kPublishOutcomes = {"confirmed", "refused", "timed_out", "failed"};
+constexpr std::array<std::string_view, 3> kPublishOutcomes = {"confirmed", "refused", "failed"};
 
 template <typename Metric>
 prometheus::Family<Metric>& family(prometheus::Registry& registry, const std::string& name, const std::string& help) {

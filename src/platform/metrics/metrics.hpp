@@ -16,7 +16,7 @@
 //   danaloka_mails_total{outcome}                           counter  sent, retried, given_up, dropped_permanent
 //   danaloka_deliveries_in_flight                           gauge
 //   danaloka_broker_reconnects_total{connection}            counter
-//   danaloka_publishes_total{queue,outcome}                 counter  confirmed, refused, timed_out, failed
+//   danaloka_publishes_total{queue,outcome}                 counter  confirmed, refused, failed
 #pragma once
 
 #include <cstddef>
@@ -40,9 +40,8 @@ enum class MailOutcome {
 
 enum class PublishOutcome {
   confirmed,  // the broker confirmed the message
-  refused,    // the broker refused it (nack, or returned as unroutable)
-  timed_out,  // no confirmation within the deadline
-  failed,     // no connection or channel to publish on
+  refused,    // the broker refused it for good (a clashing declaration, no access)
+  failed,     // it may pass: no connection, a hung broker, no confirmation in time, a nack
 };
 
 // One set of metrics. The process records into process(); tests make their own.

@@ -90,7 +90,7 @@ Database::~Database() { stop(); }
 
 Result<std::shared_ptr<Database>> Database::open(std::string source, const PoolOptions& options) {
   std::shared_ptr<Database> database(new Database(std::move(source), options));
-  if (Status opened = database->startup_->open(); !opened) return Error{opened.error()};
+  if (Status opened = database->startup_->open(); !opened) return opened.failure();
   // A failing zone query is no error: an empty name stands for UTC.
   auto answer = database->startup_->execute({"SELECT current_setting('TIMEZONE')", {}, {}});
   std::string name;
@@ -133,31 +133,31 @@ uint64_t Database::wait_timeouts() const { return counters_->wait_timeouts; }
 
 net::awaitable<Result<Table>> Database::execute(detail::Statement statement) {
   std::shared_ptr<Pool> pool = running_pool();
-  if (pool == nullptr) co_return Error{started_ ? kStopped : kNotStarted};
+  if (pool == nullptr) co_return Error::permanent(started_ ? kStopped : kNotStarted);
   co_return co_await submit(pool, std::move(statement), std::nullopt);
 }
 
 net::awaitable<Result<Table>> Database::query(std::string sql, std::vector<Value> args) {
   auto statement = raw_statement_for(sql, args);
-  if (!statement) co_return Error{statement.error()};
+  if (!statement) co_return statement.failure();
   co_return co_await execute(std::move(*statement));
 }
 
 net::awaitable<Status> Database::ping(std::chrono::milliseconds timeout) {
   std::shared_ptr<Pool> pool = running_pool();
-  if (pool == nullptr) co_return Error{started_ ? kStopped : kNotStarted};
+  if (pool == nullptr) co_return Error::permanent(started_ ? kStopped : kNotStarted);
   // A named statement: g++ 12 copies a class temporary inside a co_await expression bit by bit,
   // which leaves a short string pointing into the old copy.
   detail::Statement statement{"SELECT 1", {}, {}};
   const auto answer = co_await submit(pool, std::move(statement), timeout);
-  if (!answer) co_return Error{answer.error()};
+  if (!answer) co_return answer.failure();
   co_return Status{};
 }
 
 Result<Table> Database::fetch(std::string_view sql, const std::vector<Value>& args) {
   detail::Statement statement{std::string(sql), {}, {}};
   for (const Value& value : args)
-    if (Status appended = append_value(statement, value, *zone_); !appended) return Error{appended.error()};
+    if (Status appended = append_value(statement, value, *zone_); !appended) return appended.failure();
   return execute_blocking(std::move(statement));
 }
 
@@ -167,7 +167,7 @@ Result<Table> Database::execute_blocking(detail::Statement statement) {
     if (!started_) return startup_->execute(statement);
   }
   std::shared_ptr<Pool> pool = running_pool();
-  if (pool == nullptr) return Error{kStopped};
+  if (pool == nullptr) return Error::permanent(kStopped);
   auto request = std::make_shared<BlockedRequest>(std::move(statement));
   std::future<Result<Table>> answer = request->answer();
   pool->submit(std::move(request));
@@ -175,7 +175,7 @@ Result<Table> Database::execute_blocking(detail::Statement statement) {
   try {
     return answer.get();
   } catch (const std::future_error&) {  // the context shut down and dropped the statement
-    return Error{kStopped};
+    return Error::permanent(kStopped);
   }
 }
 
@@ -189,20 +189,19 @@ Result<detail::Statement> Database::insert_statement_for(const Model& model,
     const Column& column = model.columns[i];
     if (column.kind == ColumnKind::primary_key) continue;
     if (column.stamp != Stamp::none && std::get<Time*>(fields[i])->is_zero()) *std::get<Time*>(fields[i]) = now;
-    if (Status appended = append_field(statement, fields[i], column.kind, *zone_); !appended)
-      return Error{appended.error()};
+    if (Status appended = append_field(statement, fields[i], column.kind, *zone_); !appended) return appended.failure();
   }
   return statement;
 }
 
 Result<int64_t> Database::inserted_id(const Result<Table>& result, const Model& model,
                                       const std::vector<detail::FieldRef>& fields) {
-  if (!result) return Error{result.error()};
+  if (!result) return result.failure();
   int64_t* id = nullptr;
   for (size_t i = 0; i < model.columns.size(); ++i)
     if (model.columns[i].kind == ColumnKind::primary_key) id = std::get<int64_t*>(fields[i]);
   if (id == nullptr || result->rows.empty() || result->rows[0].empty() || !read_integer(result->rows[0][0].text, *id))
-    return Error{"orm: the insert returned no id"};
+    return Error::permanent("orm: the insert returned no id");
   return *id;
 }
 
@@ -219,17 +218,16 @@ Result<detail::Statement> Database::update_statement_for(const Model& model,
       continue;
     }
     if (column.stamp == Stamp::on_every_write) *std::get<Time*>(fields[i]) = now;
-    if (Status appended = append_field(statement, fields[i], column.kind, *zone_); !appended)
-      return Error{appended.error()};
+    if (Status appended = append_field(statement, fields[i], column.kind, *zone_); !appended) return appended.failure();
   }
   // The id goes last, as the statement's WHERE clause takes it.
   if (Status appended = append_field(statement, fields[*id], ColumnKind::primary_key, *zone_); !appended)
-    return Error{appended.error()};
+    return appended.failure();
   return statement;
 }
 
 Result<int64_t> Database::changed_rows(const Result<Table>& result) {
-  if (!result) return Error{result.error()};
+  if (!result) return result.failure();
   return result->affected;
 }
 
@@ -237,8 +235,8 @@ Result<detail::Statement> Database::select_statement_for(std::string_view table,
                                                          std::type_index type, const Value& value) const {
   const std::string table_name = snake_case(table);
   const Model* model = find_model(table_name);
-  if (model == nullptr) return Error{fmt::format("orm: no table named {}", table_name)};
-  if (model->type != type) return Error{fmt::format("orm: table {} holds another record", table_name)};
+  if (model == nullptr) return Error::not_found(fmt::format("orm: no table named {}", table_name));
+  if (model->type != type) return Error::invalid(fmt::format("orm: table {} holds another record", table_name));
   const std::string column_name = snake_case(column);
   // Built on every read by key, so plain appends rather than a formatting call per column.
   std::string sql = "SELECT ";
@@ -250,21 +248,21 @@ Result<detail::Statement> Database::select_statement_for(std::string_view table,
     sql += '"';
     known = known || c.name == column_name;
   }
-  if (!known) return Error{fmt::format("orm: table {} has no column {}", table_name, column_name)};
+  if (!known) return Error::not_found(fmt::format("orm: table {} has no column {}", table_name, column_name));
   sql += " FROM \"";
   sql += model->table;
   sql += "\" WHERE \"";
   sql += column_name;
   sql += "\" = $1";
   detail::Statement statement{std::move(sql), {}, {}};
-  if (Status appended = append_value(statement, value, *zone_); !appended) return Error{appended.error()};
+  if (Status appended = append_value(statement, value, *zone_); !appended) return appended.failure();
   return statement;
 }
 
 Result<detail::Statement> Database::raw_statement_for(std::string_view sql, const std::vector<Value>& args) const {
   detail::Statement statement{renumber_placeholders(sql), {}, {}};
   for (const Value& value : args)
-    if (Status appended = append_value(statement, value, *zone_); !appended) return Error{appended.error()};
+    if (Status appended = append_value(statement, value, *zone_); !appended) return appended.failure();
   return statement;
 }
 
@@ -278,11 +276,11 @@ Status register_database(const std::string& alias, const std::string& source, co
   auto opened = Database::open(source, options);
   if (!opened) {
     log::orm(fmt::format("register db Ping `{}`, {}", alias, opened.error()));
-    return Error{opened.error()};
+    return opened.failure();
   }
   std::lock_guard lock(aliases_mutex);
   if (!aliases().emplace(alias, std::move(*opened)).second)
-    return Error{fmt::format("orm: DataBase alias name `{}` already registered", alias)};
+    return Error::invalid(fmt::format("orm: DataBase alias name `{}` already registered", alias));
   return {};
 }
 

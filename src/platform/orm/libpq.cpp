@@ -67,9 +67,16 @@ void ignore_notices(PGconn* connection) { PQsetNoticeProcessor(connection, ignor
 
 std::string connection_error(const PGconn* connection) { return trimmed(PQerrorMessage(connection)); }
 
-std::string result_error(const PGresult* result, const PGconn* connection) {
-  if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)) return primary;
-  return connection_error(connection);
+Error result_error(const PGresult* result, const PGconn* connection) {
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  if (primary == nullptr) return Error::transient(connection_error(connection));
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const std::string_view sql_class = state != nullptr ? std::string_view(state).substr(0, 2) : "";
+  if (sql_class == "08" || sql_class == "40" || sql_class == "53" || sql_class == "57") {
+    return Error::transient(primary);
+  }
+  if (sql_class == "22" || sql_class == "23") return Error::invalid(primary);
+  return Error::permanent(primary);
 }
 
 Table copy_table(const PGresult* result) {
@@ -111,9 +118,9 @@ Status BlockingConnection::open() {
   if (connection_ != nullptr) PQfinish(std::exchange(connection_, nullptr));
   const ConnectParams params(source_);
   PGconn* connection = PQconnectdbParams(params.keys(), params.values(), 1);
-  if (connection == nullptr) return Error{"orm: out of memory opening a connection"};
+  if (connection == nullptr) return Error::transient("orm: out of memory opening a connection");
   if (PQstatus(connection) != CONNECTION_OK) {
-    Error error{connection_error(connection)};
+    Error error = Error::transient(connection_error(connection));
     PQfinish(connection);
     return error;
   }
@@ -121,7 +128,7 @@ Status BlockingConnection::open() {
   for (const char* setup : kSessionSetup) {
     ResultPtr result(PQexec(connection, setup), &PQclear);
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-      Error error{result_error(result.get(), connection)};
+      Error error = result_error(result.get(), connection);
       PQfinish(connection);
       return error;
     }
@@ -131,14 +138,14 @@ Status BlockingConnection::open() {
 }
 
 Result<Table> BlockingConnection::execute(const detail::Statement& statement) {
-  if (Status opened = open(); !opened) return Error{opened.error()};
+  if (Status opened = open(); !opened) return opened.failure();
   const std::vector<const char*> values = value_pointers(statement);
   ResultPtr result(PQexecParams(connection_, statement.sql.c_str(), static_cast<int>(values.size()),
                                 statement.types.data(), values.data(), nullptr, nullptr, 0),
                    &PQclear);
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY)
-    return Error{result_error(result.get(), connection_)};
+    return result_error(result.get(), connection_);
   return copy_table(result.get());
 }
 

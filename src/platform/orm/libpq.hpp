@@ -34,8 +34,11 @@ void ignore_notices(PGconn* connection);
 
 // libpq's last error text for the connection, without its trailing line end.
 std::string connection_error(const PGconn* connection);
-// The server's primary message of a failed result, else the connection's error.
-std::string result_error(const PGresult* result, const PGconn* connection);
+// A failed result as an error: the server's primary message, else the connection's error. Its
+// kind follows the SQLSTATE: a lost connection, a rolled-back transaction (serialisation,
+// deadlock), exhausted resources or an operator's intervention pass; bad data is invalid; the
+// rest is permanent.
+Error result_error(const PGresult* result, const PGconn* connection);
 
 // A successful result copied out of libpq.
 Table copy_table(const PGresult* result);

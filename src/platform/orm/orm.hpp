@@ -31,10 +31,9 @@
 // argument vector first; strings and values converted in place are fine.
 //
 // Failures come back as platform::Error with the server's or libpq's text, or the pool's own
-// ("orm: no free database connection within 5000 ms", ...). The only functions that end the
-// process are synchronise_alias() (when alias "default" is missing: the line "must have one
-// register DataBase alias named `default`" and a trace, status 2) and run_command_mode() (when
-// the first argument is "orm"), as the start-up requires.
+// ("orm: no free database connection within 5000 ms", ...). Its kind says what a caller may do:
+// transient for a lost or busy server and a rolled-back transaction, invalid for data the server
+// refuses, permanent otherwise. Nothing here ends the process.
 #pragma once
 
 #include <atomic>
@@ -357,15 +356,18 @@ struct SyncOptions {
 // Creates missing tables (of the connection's current schema) and adds missing columns.
 platform::Status synchronise(Database& database, const SyncOptions& options);
 
-// Freezes the registry, requires alias "default" (else ends the process, see above), then
-// synchronises the named alias.
+// Freezes the registry, requires alias "default", then synchronises the named alias. Without
+// "default" it does nothing and fails as not_found with kNoDefaultAlias; an unknown alias fails as
+// not_found too.
+inline constexpr std::string_view kNoDefaultAlias = "must have one register DataBase alias named `default`";
 platform::Status synchronise_alias(std::string_view alias, const SyncOptions& options);
 
 // The create statements in registration order, separated by one empty line, with a line end.
 std::string sql_all();
 
-// Returns when argv[1] is not "orm"; otherwise runs the command and ends the process.
-void run_command_mode(int argc, const char* const* argv);
+// Nothing when argv[1] is not "orm"; otherwise runs the command, printing what it prints, and
+// returns the status the process ends with.
+std::optional<int> run_command_mode(int argc, const char* const* argv);
 
 // ---------------------------------------------------------------------------------------------
 // Template members
@@ -377,10 +379,10 @@ inline constexpr const char* kUnregistered = "orm: the record has no registered 
 template <class T>
 net::awaitable<platform::Result<int64_t>> Database::insert(T& row) {
   const Model* model = find_model(typeid(T));
-  if (model == nullptr) co_return platform::Error{detail::kUnregistered};
+  if (model == nullptr) co_return platform::Error::permanent(detail::kUnregistered);
   const std::vector<detail::FieldRef> fields = detail::column_refs(row);
   auto statement = insert_statement_for(*model, fields);
-  if (!statement) co_return platform::Error{statement.error()};
+  if (!statement) co_return statement.failure();
   const auto result = co_await execute(std::move(*statement));
   co_return inserted_id(result, *model, fields);
 }
@@ -388,10 +390,10 @@ net::awaitable<platform::Result<int64_t>> Database::insert(T& row) {
 template <class T>
 net::awaitable<platform::Result<int64_t>> Database::insert_unless_conflict(T& row, std::string conflict_target) {
   const Model* model = find_model(typeid(T));
-  if (model == nullptr) co_return platform::Error{detail::kUnregistered};
+  if (model == nullptr) co_return platform::Error::permanent(detail::kUnregistered);
   const std::vector<detail::FieldRef> fields = detail::column_refs(row);
   auto statement = insert_statement_for(*model, fields);
-  if (!statement) co_return platform::Error{statement.error()};
+  if (!statement) co_return statement.failure();
   const size_t returning = statement->sql.rfind(" RETURNING ");
   statement->sql.insert(returning, " ON CONFLICT " + conflict_target + " DO NOTHING");
   const auto result = co_await execute(std::move(*statement));
@@ -402,9 +404,9 @@ net::awaitable<platform::Result<int64_t>> Database::insert_unless_conflict(T& ro
 template <class T>
 net::awaitable<platform::Result<int64_t>> Database::update(T& row) {
   const Model* model = find_model(typeid(T));
-  if (model == nullptr) co_return platform::Error{detail::kUnregistered};
+  if (model == nullptr) co_return platform::Error::permanent(detail::kUnregistered);
   auto statement = update_statement_for(*model, detail::column_refs(row));
-  if (!statement) co_return platform::Error{statement.error()};
+  if (!statement) co_return statement.failure();
   co_return changed_rows(co_await execute(std::move(*statement)));
 }
 
@@ -412,9 +414,9 @@ template <class T>
 net::awaitable<platform::Result<int64_t>> Database::query_table(std::string table, std::string column, Value value,
                                                                 platform::List<T>& rows) {
   auto statement = select_statement_for(table, column, typeid(T), value);
-  if (!statement) co_return platform::Error{statement.error()};
+  if (!statement) co_return statement.failure();
   auto result = co_await execute(std::move(*statement));
-  if (!result) co_return platform::Error{result.error()};
+  if (!result) co_return result.failure();
   co_return fill(*result, rows);
 }
 
@@ -422,9 +424,9 @@ template <class T>
 net::awaitable<platform::Result<int64_t>> Database::raw(std::string sql, std::vector<Value> args,
                                                         platform::List<T>& rows) {
   auto statement = raw_statement_for(sql, args);
-  if (!statement) co_return platform::Error{statement.error()};
+  if (!statement) co_return statement.failure();
   auto result = co_await execute(std::move(*statement));
-  if (!result) co_return platform::Error{result.error()};
+  if (!result) co_return result.failure();
   co_return fill(*result, rows);
 }
 

@@ -65,7 +65,7 @@ struct InFlight {
   std::string key;                   // the statement key when it runs by name
   bool prepares = false;             // statement 0 prepares the name
   std::optional<Table> table;
-  std::optional<std::string> error;
+  std::optional<Error> error;
 };
 
 struct Prepared {
@@ -170,18 +170,19 @@ void Pool::stop() {
 // --- statements
 
 void Pool::accept(std::shared_ptr<Request> request, std::optional<std::chrono::milliseconds> answer_within) {
-  if (stopped_) return complete(*request, Error{kStopped});
+  if (stopped_) return complete(*request, Error::permanent(kStopped));
   if (request->statement.values.size() > kMaxParameters)
-    return complete(*request, Error{fmt::format("orm: a statement takes at most {} parameters", kMaxParameters)});
+    return complete(*request,
+                    Error::invalid(fmt::format("orm: a statement takes at most {} parameters", kMaxParameters)));
   if (answer_within) {
     request->answer_timer = std::make_unique<net::steady_timer>(strand_, *answer_within);
-    request->answer_timer->async_wait(
-        [self = shared_from_this(), request, limit = answer_within->count()](boost::system::error_code) {
-          if (request->done) return;
-          std::erase(self->waiting_, request);
-          self->complete(*request, Error{fmt::format("orm: the database did not answer within {} ms", limit)});
-          self->settle();
-        });
+    request->answer_timer->async_wait([self = shared_from_this(), request,
+                                       limit = answer_within->count()](boost::system::error_code) {
+      if (request->done) return;
+      std::erase(self->waiting_, request);
+      self->complete(*request, Error::transient(fmt::format("orm: the database did not answer within {} ms", limit)));
+      self->settle();
+    });
   }
   request->wait_deadline = Clock::now() + options_.wait_limit;
   waiting_.push_back(std::move(request));
@@ -189,8 +190,8 @@ void Pool::accept(std::shared_ptr<Request> request, std::optional<std::chrono::m
   if (waiting_.size() > options_.queue_limit) {
     const std::shared_ptr<Request> refused = std::move(waiting_.back());
     waiting_.pop_back();
-    complete(*refused,
-             Error{fmt::format("orm: more than {} statements wait for a database connection", options_.queue_limit)});
+    complete(*refused, Error::transient(fmt::format("orm: more than {} statements wait for a database connection",
+                                                    options_.queue_limit)));
   }
 }
 
@@ -284,7 +285,7 @@ void Pool::complete(Request& request, Result<Table> result) {
 void Pool::fail_waiting(const std::string& reason) {
   std::deque<std::shared_ptr<Request>> failing;
   failing.swap(waiting_);
-  for (const auto& request : failing) complete(*request, Error{reason});
+  for (const auto& request : failing) complete(*request, Error::transient(reason));
 }
 
 // --- connections
@@ -416,17 +417,17 @@ void Pool::read_results(Connection& connection) {
         connection.in_flight.pop_front();
         if (done.request == nullptr) {  // the session set-up
           if (done.error) {
-            connection.failure = *done.error;
+            connection.failure = done.error->text;
           } else {
             connection.state = State::ready;
             connection.timer.cancel();
           }
         } else if (done.error) {
-          complete(*done.request, Error{*done.error});
+          complete(*done.request, std::move(*done.error));
         } else if (done.table) {
           complete(*done.request, std::move(*done.table));
         } else {
-          complete(*done.request, Error{"orm: the statement gave no result"});
+          complete(*done.request, Error::permanent("orm: the statement gave no result"));
         }
         break;
       }
@@ -437,7 +438,7 @@ void Pool::read_results(Connection& connection) {
         if (front.finished == front.answer) front.table = copy_table(raw);
         break;
       case PGRES_PIPELINE_ABORTED:  // skipped after an earlier failure of the same request
-        if (!front.error) front.error = "orm: the statement was not run";
+        if (!front.error) front.error = Error::permanent("orm: the statement was not run");
         break;
       case PGRES_FATAL_ERROR:
       case PGRES_NONFATAL_ERROR:
@@ -484,7 +485,7 @@ void Pool::lose(Connection& connection, const std::string& reason) {
   std::deque<InFlight> carried = std::move(connection.in_flight);
   close(connection);
   for (auto& sent : carried)
-    if (sent.request) complete(*sent.request, Error{reason});
+    if (sent.request) complete(*sent.request, Error::transient(reason));
   grow();
 }
 
@@ -537,8 +538,8 @@ void Pool::expire_waiting() {
     waiting_.pop_front();
     if (expired->done) continue;
     ++counters_->wait_timeouts;
-    complete(*expired,
-             Error{fmt::format("orm: no free database connection within {} ms", options_.wait_limit.count())});
+    complete(*expired, Error::transient(
+                           fmt::format("orm: no free database connection within {} ms", options_.wait_limit.count())));
   }
 }
 

@@ -65,7 +65,7 @@ Status apply(Attribute attribute, Column& column) {
       column.stamp = attribute == Attribute::stamp_on_insert ? Stamp::on_insert : Stamp::on_every_write;
       return {};
   }
-  return Error{fmt::format("orm: the attribute does not fit field {}", column.full_name)};
+  return Error::invalid(fmt::format("orm: the attribute does not fit field {}", column.full_name));
 }
 
 }  // namespace
@@ -178,17 +178,17 @@ Status add_model(std::string table, std::string full_name, std::type_index type,
     auto column = std::find_if(model.columns.begin(), model.columns.end(),
                                [&](const Column& c) { return c.field_name == attribute.field; });
     if (column == model.columns.end())
-      return Error{fmt::format("orm: {} has no field {}", model.full_name, attribute.field)};
+      return Error::invalid(fmt::format("orm: {} has no field {}", model.full_name, attribute.field));
     if (Status applied = apply(attribute.attribute, *column); !applied) return applied;
   }
   const auto keys = std::count_if(model.columns.begin(), model.columns.end(),
                                   [](const Column& c) { return c.kind == ColumnKind::primary_key; });
-  if (keys != 1) return Error{fmt::format("orm: {} needs exactly one auto primary key", model.full_name)};
+  if (keys != 1) return Error::invalid(fmt::format("orm: {} needs exactly one auto primary key", model.full_name));
 
   std::lock_guard lock(registry().mutex);
-  if (registry().frozen) return Error{"orm: models must be registered before the first synchronisation"};
+  if (registry().frozen) return Error::permanent("orm: models must be registered before the first synchronisation");
   if (find_model(model.table) != nullptr || find_model(model.type) != nullptr)
-    return Error{fmt::format("orm: table {} is registered twice", model.table)};
+    return Error::invalid(fmt::format("orm: table {} is registered twice", model.table));
   registry().models.push_back(std::move(model));
   return {};
 }

@@ -3,7 +3,6 @@
 
 #include <set>
 
-#include "platform/core/fatal.hpp"
 #include "platform/core/log.hpp"
 #include "platform/orm/orm.hpp"
 
@@ -41,7 +40,7 @@ class Synchroniser {
       for (const Model& model : models())
         if (!drop(model)) return failure_;
     auto tables = database_.fetch(kListTables);
-    if (!tables && stops(tables.error())) return failure_;
+    if (!tables && stops(tables.failure())) return failure_;
     const std::set<std::string> existing = tables ? first_column(*tables) : std::set<std::string>{};
     for (const Model& model : models()) {
       const bool carried_on = existing.count(model.table) ? complete(model) : create(model);
@@ -57,7 +56,7 @@ class Synchroniser {
     const std::string statement = drop_statement(model);
     auto done = database_.fetch(statement);
     if (options_.verbose) log::out_raw(fmt::format("    {}\n\n", statement));
-    return done || !stops(done.error());
+    return done || !stops(done.failure());
   }
 
   bool create(const Model& model) {
@@ -65,7 +64,7 @@ class Synchroniser {
     const std::string statement = create_statement(model);
     auto done = database_.fetch(statement);
     if (options_.verbose) log::out_line(indented(statement));
-    if (!done && stops(done.error())) return false;
+    if (!done && stops(done.failure())) return false;
     if (options_.verbose) log::out_line("");
     return true;
   }
@@ -73,7 +72,7 @@ class Synchroniser {
   bool complete(const Model& model) {
     report(fmt::format("table `{}` already exists, skip", model.table));
     auto listed = database_.fetch(kListColumns, {model.table});
-    if (!listed && stops(listed.error())) return false;
+    if (!listed && stops(listed.failure())) return false;
     const std::set<std::string> columns = listed ? first_column(*listed) : std::set<std::string>{};
     for (const Column& column : model.columns) {
       if (columns.count(column.name)) continue;
@@ -81,7 +80,7 @@ class Synchroniser {
       const std::string statement = add_column_statement(model, column);
       auto done = database_.fetch(statement);
       if (options_.verbose) log::out_line("    " + statement);
-      if (!done && stops(done.error())) return false;
+      if (!done && stops(done.failure())) return false;
     }
     return true;
   }
@@ -91,12 +90,12 @@ class Synchroniser {
   }
 
   // A failure ends synchronisation silently, or is shown and passed over.
-  bool stops(const std::string& error) {
+  bool stops(const Error& error) {
     if (options_.stop_at_first_failure) {
-      failure_ = Error{error};
+      failure_ = error;
       return true;
     }
-    log::out_line("    " + error);
+    log::out_line("    " + error.text);
     return false;
   }
 
@@ -111,12 +110,9 @@ Status synchronise(Database& database, const SyncOptions& options) { return Sync
 
 Status synchronise_alias(std::string_view alias, const SyncOptions& options) {
   freeze_models();
-  if (database("default") == nullptr) {
-    log::out_line("must have one register DataBase alias named `default`");
-    fatal_trace_only();
-  }
+  if (database("default") == nullptr) return Error::not_found(std::string(kNoDefaultAlias));
   auto target = database(alias);
-  if (target == nullptr) return Error{fmt::format("unknown DataBase alias name {}", alias)};
+  if (target == nullptr) return Error::not_found(fmt::format("unknown DataBase alias name {}", alias));
   return synchronise(*target, options);
 }
 

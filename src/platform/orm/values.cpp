@@ -189,7 +189,8 @@ Status append_time(detail::Statement& statement, Time time, const Zone& zone, bo
   }
   const Time local = in_zone(time, zone);
   const CivilTime civil = local.civil();
-  if (civil.year < 1 || civil.year > 9999) return Error{"orm: a time outside the years 1 to 9999 cannot be stored"};
+  if (civil.year < 1 || civil.year > 9999)
+    return Error::invalid("orm: a time outside the years 1 to 9999 cannot be stored");
   std::string text = fmt::format("{:04}-{:02}-{:02}", civil.year, civil.month, civil.day);
   if (!date_only) {
     text += fmt::format(" {:02}:{:02}:{:02}", civil.hour, civil.minute, civil.second);

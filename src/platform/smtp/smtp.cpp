@@ -40,14 +40,8 @@ constexpr std::string_view kLoopbackName = "localhost";
 
 constexpr auto kAwaitable = net::as_tuple(net::use_awaitable);
 
-struct Failure {
-  std::string text;
-  bool permanent = false;
-  int reply_code = 0;  // set when the text is the relay's reply
-};
-
 // What a step of the exchange returns: the failure that ends the exchange, or nothing.
-using Trouble = std::optional<Failure>;
+using Trouble = std::optional<Error>;
 
 struct Reply {
   int code = 0;
@@ -73,8 +67,11 @@ bool code_matches(int code, int expected) {
   return code == expected;
 }
 
-Failure reply_failure(const Reply& reply) {
-  return {fmt::format("{:03d} {}", reply.code, text_of(reply)), reply.code >= 500 && reply.code < 600, reply.code};
+// A reply that ends the exchange: a 5xx is permanent, anything else may pass.
+Error reply_failure(const Reply& reply) {
+  const bool permanent = reply.code >= 500 && reply.code < 600;
+  return {permanent ? ErrorKind::permanent : ErrorKind::transient,
+          fmt::format("{:03d} {}", reply.code, text_of(reply))};
 }
 
 // The first line of an EHLO reply greets; every further line names one extension (keywords are
@@ -181,7 +178,7 @@ class Session {
     if (auto trouble = co_await open()) {
       // Refusals up to here concern the relay or our own settings, never this message: a
       // wrong password must not make every message count as undeliverable.
-      trouble->permanent = false;
+      trouble->kind = ErrorKind::transient;
       co_return trouble;
     }
     if (auto trouble = co_await deliver(from, recipients, message)) co_return trouble;
@@ -224,7 +221,7 @@ class Session {
       if (auto trouble = co_await ehlo()) co_return trouble;
     }
     if (!config_.username.empty() && extensions_) {
-      if (!announced("AUTH")) co_return Failure{"smtp: server doesn't support AUTH"};
+      if (!announced("AUTH")) co_return Error::transient("smtp: server doesn't support AUTH");
       if (auto trouble = co_await authenticate()) co_return trouble;
     }
     co_return Trouble{};
@@ -235,7 +232,7 @@ class Session {
   net::awaitable<Trouble> connect() {
     const auto deadline = Clock::now() + config_.connect_timeout;
     const std::string address = join_host_port(config_.host, config_.port);
-    const auto timed_out = Failure{fmt::format("smtp: timed out connecting to {}", address)};
+    const auto timed_out = Error::transient(fmt::format("smtp: timed out connecting to {}", address));
     std::vector<tcp::endpoint> endpoints;
     if (const auto literal = ip_literal(config_.host)) {
       endpoints.emplace_back(*literal, config_.port);
@@ -251,23 +248,24 @@ class Session {
                              });
       if (!lookup->done) co_await lookup->wake.async_wait(kAwaitable);
       if (!lookup->done || Clock::now() >= deadline) co_return timed_out;
-      if (lookup->ec) co_return Failure{fmt::format("dial tcp: lookup {}: {}", config_.host, layer_text(lookup->ec))};
+      if (lookup->ec)
+        co_return Error::transient(fmt::format("dial tcp: lookup {}: {}", config_.host, layer_text(lookup->ec)));
       for (const auto& entry : lookup->results) endpoints.push_back(entry.endpoint());
     }
     // Like any client we try each address in turn, and report the first refusal.
-    std::optional<Failure> first_refusal;
+    std::optional<Error> first_refusal;
     for (const tcp::endpoint& endpoint : endpoints) {
       auto connected = co_await within(deadline, connect_to(endpoint));
       if (!connected) co_return timed_out;
       if (!connected->ec) co_return Trouble{};
       if (!first_refusal) {
         const std::string peer = join_host_port(endpoint.address().to_string(), endpoint.port());
-        first_refusal = Failure{fmt::format("dial tcp {}: connect: {}", peer, layer_text(connected->ec))};
+        first_refusal = Error::transient(fmt::format("dial tcp {}: connect: {}", peer, layer_text(connected->ec)));
       }
       close();
     }
     if (first_refusal) co_return first_refusal;
-    co_return Failure{fmt::format("dial tcp: lookup {}: no address", config_.host)};
+    co_return Error::transient(fmt::format("dial tcp: lookup {}: no address", config_.host));
   }
 
   net::awaitable<Completion> connect_to(tcp::endpoint endpoint) {
@@ -282,7 +280,8 @@ class Session {
     if (!config_.extra_ca_file.empty()) {
       tls_context_->load_verify_file(config_.extra_ca_file, ec);
       if (ec) {
-        co_return Failure{fmt::format("tls: cannot load the CA file {}: {}", config_.extra_ca_file, layer_text(ec))};
+        co_return Error::transient(
+            fmt::format("tls: cannot load the CA file {}: {}", config_.extra_ca_file, layer_text(ec)));
       }
     }
     tls_context_->set_verify_mode(ssl::verify_peer);
@@ -293,13 +292,14 @@ class Session {
     // if it had come under TLS.
     buffer_.clear();
     auto shaken = co_await within(deadline, handshake());
-    if (!shaken) co_return Failure{"smtp: timed out during the TLS handshake"};
+    if (!shaken) co_return Error::transient("smtp: timed out during the TLS handshake");
     if (shaken->ec) {
       const long verdict = SSL_get_verify_result(tls_->native_handle());
       if (verdict != X509_V_OK) {
-        co_return Failure{fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verdict))};
+        co_return Error::transient(
+            fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verdict)));
       }
-      co_return Failure{fmt::format("tls: handshake failed: {}", layer_text(shaken->ec))};
+      co_return Error::transient(fmt::format("tls: handshake failed: {}", layer_text(shaken->ec)));
     }
     co_return Trouble{};
   }
@@ -319,7 +319,7 @@ class Session {
     } else {
       named = SSL_set_tlsext_host_name(handle, host.c_str()) == 1 && SSL_set1_host(handle, host.c_str()) == 1;
     }
-    if (!named) return Failure{fmt::format("tls: cannot use {} as the server name", host)};
+    if (!named) return Error::transient(fmt::format("tls: cannot use {} as the server name", host));
     return {};
   }
 
@@ -346,7 +346,7 @@ class Session {
   net::awaitable<Trouble> authenticate() {
     if (!tls_ && !names_local_machine(config_.host)) {
       co_await quit();
-      co_return Failure{"unencrypted connection"};
+      co_return Error::transient("unencrypted connection");
     }
     std::string credentials;
     credentials += '\0';
@@ -359,7 +359,7 @@ class Session {
     }
     if (reply.code == 235) co_return Trouble{};
 
-    Failure failure = reply.code == 334 ? Failure{"smtp: unexpected server challenge"} : reply_failure(reply);
+    Error failure = reply.code == 334 ? Error::transient("smtp: unexpected server challenge") : reply_failure(reply);
     // Cancel whatever the relay still thinks is going on, then leave properly.
     (void)co_await command("*", "*", 0);
     co_await quit();
@@ -405,8 +405,8 @@ class Session {
 
   net::awaitable<Trouble> write(std::string bytes, std::string_view what, Clock::time_point deadline) {
     auto written = co_await within(deadline, write_all(bytes));
-    if (!written) co_return Failure{fmt::format("smtp: timed out sending {}", what)};
-    if (written->ec) co_return Failure{fmt::format("smtp: sending {}: {}", what, layer_text(written->ec))};
+    if (!written) co_return Error::transient(fmt::format("smtp: timed out sending {}", what));
+    if (written->ec) co_return Error::transient(fmt::format("smtp: sending {}: {}", what, layer_text(written->ec)));
     co_return Trouble{};
   }
 
@@ -422,10 +422,11 @@ class Session {
     for (;;) {
       const ParsedReply parsed = parse_reply(buffer_);
       if (parsed.error == ReplyError::too_long) {
-        co_return Failure{fmt::format("smtp: {} is longer than {} bytes", awaited, kMaxReplyBytes)};
+        co_return Error::transient(fmt::format("smtp: {} is longer than {} bytes", awaited, kMaxReplyBytes));
       }
       if (parsed.error == ReplyError::not_a_reply) {
-        co_return Failure{fmt::format("smtp: not an SMTP reply, waiting for {}: {:.200}", awaited, parsed.bad_line)};
+        co_return Error::transient(
+            fmt::format("smtp: not an SMTP reply, waiting for {}: {:.200}", awaited, parsed.bad_line));
       }
       if (parsed.complete) {
         reply.code = parsed.code;
@@ -434,8 +435,8 @@ class Session {
         co_return Trouble{};
       }
       auto read = co_await within(deadline, read_some());
-      if (!read) co_return Failure{fmt::format("smtp: timed out waiting for {}", awaited)};
-      if (read->ec) co_return Failure{fmt::format("smtp: reading {}: {}", awaited, layer_text(read->ec))};
+      if (!read) co_return Error::transient(fmt::format("smtp: timed out waiting for {}", awaited));
+      if (read->ec) co_return Error::transient(fmt::format("smtp: reading {}: {}", awaited, layer_text(read->ec)));
     }
   }
 
@@ -456,10 +457,10 @@ class Session {
   std::optional<std::map<std::string, std::string>> extensions_;  // none known after HELO
 };
 
-net::awaitable<Outcome> converse(Config config, std::string from, std::vector<std::string> recipients,
-                                 std::string message) {
+net::awaitable<Status> converse(Config config, std::string from, std::vector<std::string> recipients,
+                                std::string message) {
   if (has_line_break(from) || std::any_of(recipients.begin(), recipients.end(), has_line_break)) {
-    co_return Outcome{false, true, "smtp: A line must not contain CR or LF"};
+    co_return Error::invalid("smtp: A line must not contain CR or LF");
   }
   try {
     // The session's own steps (an operation and its timer, a lookup and its wake-up) may
@@ -469,20 +470,18 @@ net::awaitable<Outcome> converse(Config config, std::string from, std::vector<st
     Session session(config, strand);
     const Trouble failure =
         co_await net::co_spawn(strand, session.exchange(from, recipients, message), net::use_awaitable);
-    if (failure) {
-      co_return Outcome{false, failure->permanent, failure->text, failure->reply_code};
-    }
-    co_return Outcome{true, false, ""};
+    if (failure) co_return *failure;
+    co_return Status::success();
   } catch (const std::exception& error) {  // out of memory, or OpenSSL unable to set up at all
-    co_return Outcome{false, false, fmt::format("smtp: {}", error.what())};
+    co_return Error::transient(fmt::format("smtp: {}", error.what()));
   }
 }
 
 }  // namespace
 
 // Not a coroutine itself: the copies are made here, at the call, into the frame of converse.
-net::awaitable<Outcome> send_mail(const Config& config, const std::string& from,
-                                  const std::vector<std::string>& recipients, const std::string& message) {
+net::awaitable<Status> send_mail(const Config& config, const std::string& from,
+                                 const std::vector<std::string>& recipients, const std::string& message) {
   return converse(config, from, recipients, message);
 }
 

@@ -15,19 +15,21 @@
 // contain CR or LF", "unencrypted connection", or the network or TLS layer's text, for example
 // "dial tcp 127.0.0.1:25: connect: connection refused" or "tls: failed to verify certificate:
 // hostname mismatch". Every wait is bounded by the time limits of Config; running out of one gives
-// a text such as "smtp: timed out waiting for the reply to DATA". A failure is permanent when
-// retrying the same message cannot help: a CR/LF address, or a 5xx reply to MAIL FROM, RCPT TO,
-// DATA or the end of the data. Every other failure is transient: network, TLS, time-out, a 4xx
-// reply, a relay that breaks the protocol, and any refusal before MAIL FROM (greeting, EHLO/HELO,
-// STARTTLS, AUTH), which concerns the relay or the settings and not the message. Once the relay
-// has accepted the message after DATA it counts as sent, whatever happens at QUIT. The
-// password never appears in any error. Replies are read with parse_reply (reply.hpp).
+// a text such as "smtp: timed out waiting for the reply to DATA". When the relay's reply ended
+// the exchange, the text is exactly that reply (what a bounce report quotes). The error's kind
+// says whether trying the same message again can help: invalid for a CR/LF address; permanent
+// for a 5xx reply to MAIL FROM, RCPT TO, DATA or the end of the data; transient for every other
+// failure: network, TLS, time-out, a 4xx reply, a relay that breaks the protocol, and any refusal
+// before MAIL FROM (greeting, EHLO/HELO, STARTTLS, AUTH), which concerns the relay or the settings
+// and not the message. Once the relay has accepted the message after DATA it counts as sent,
+// whatever happens at QUIT. The password never appears in any error. Replies are read with
+// parse_reply (reply.hpp).
 //
 // send_mail is a coroutine on the executor of the coroutine that awaits it: the socket, the
 // timers and the TLS stream all live there, no thread blocks, and any number of sessions may run
 // at once on the same io threads. Its arguments are copied when it is called, so the awaitable
 // may be started after they are gone (through co_spawn, say). It never throws (but for
-// std::bad_alloc), and reports every failure in the Outcome. An address literal needs no
+// std::bad_alloc), and reports every failure in the Status. An address literal needs no
 // lookup; a host name is looked up by Asio's resolver, whose lookups run one at a time on a
 // background thread of the execution context and cannot be cut short: the connect time limit
 // covers the lookup, and a lookup that outlasts it is abandoned and reported as the time-out
@@ -40,6 +42,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/core/result.hpp"
 
 namespace platform::smtp {
 
@@ -58,16 +62,8 @@ struct Config {
   std::optional<bool> implicit_tls;
 };
 
-struct Outcome {
-  bool sent = false;
-  bool permanent = false;  // meaningful only when !sent
-  // Empty when sent. When a reply of the relay ended the exchange, exactly that reply as
-  // "%03d %s" (what a bounce report quotes), and reply_code is its code.
-  std::string error;
-  int reply_code = 0;  // 0 when sent, and when the failure was no reply of the relay
-};
-
-boost::asio::awaitable<Outcome> send_mail(const Config& config, const std::string& from,
-                                          const std::vector<std::string>& recipients, const std::string& message);
+// Succeeds once the relay has accepted the message.
+boost::asio::awaitable<Status> send_mail(const Config& config, const std::string& from,
+                                         const std::vector<std::string>& recipients, const std::string& message);
 
 }  // namespace platform::smtp

@@ -118,7 +118,7 @@ net::awaitable<Status> produce(const BodyProducer& producer, BodyWriter& writer)
   try {
     co_return co_await producer(writer);
   } catch (const std::exception& error) {
-    co_return Error{error.what()};
+    co_return Error::permanent(error.what());
   }
 }
 

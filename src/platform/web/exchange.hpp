@@ -73,12 +73,12 @@ class ChunkWriter final : public BodyWriter {
   ChunkWriter(Connection& connection, std::string head) : connection_(connection), head_(std::move(head)) {}
 
   net::awaitable<Status> write(std::string_view piece) override {
-    if (failed_) co_return Error{"the connection is gone"};
+    if (failed_) co_return Error::transient("the connection is gone");
     if (piece.empty()) co_return Status::success();
     const std::string size_line = chunk_size_line(piece.size());
     const std::array chunk{buffer(head_), buffer(size_line), buffer(piece), buffer(kChunkEnd)};
     co_await send(chunk);
-    if (failed_) co_return Error{"the connection is gone"};
+    if (failed_) co_return Error::transient("the connection is gone");
     co_return Status::success();
   }
 

@@ -252,7 +252,7 @@ net::awaitable<void> accept_connections(std::shared_ptr<Server::State> state) {
 // "host:port", "[v6]:port" or ":port" (every interface).
 Result<tcp::endpoint> resolve_listen(const std::string& listen, const net::any_io_executor& executor) {
   const auto colon = listen.rfind(':');
-  if (colon == std::string::npos) return Error{"listen " + listen + ": missing port"};
+  if (colon == std::string::npos) return Error::invalid("listen " + listen + ": missing port");
   std::string host = listen.substr(0, colon);
   const std::string port = listen.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -260,8 +260,8 @@ Result<tcp::endpoint> resolve_listen(const std::string& listen, const net::any_i
   tcp::resolver resolver(executor);
   beast::error_code error;
   const auto endpoints = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, error);
-  if (error) return Error{"listen " + listen + ": " + error.message()};
-  if (endpoints.empty()) return Error{"listen " + listen + ": no address"};
+  if (error) return Error::invalid("listen " + listen + ": " + error.message());
+  if (endpoints.empty()) return Error::invalid("listen " + listen + ": no address");
   return endpoints.begin()->endpoint();
 }
 
@@ -336,7 +336,7 @@ Server::~Server() { state_->stop(true); }
 Result<std::unique_ptr<Server>> Server::start(net::any_io_executor executor, const Router& router,
                                               const ServerOptions& options) {
   Result<tcp::endpoint> endpoint = resolve_listen(options.listen, executor);
-  if (!endpoint) return Error{endpoint.error()};
+  if (!endpoint) return endpoint.failure();
   auto state = std::make_shared<State>(executor, router, options);
   beast::error_code error;
   tcp::acceptor& acceptor = state->acceptor;
@@ -344,7 +344,7 @@ Result<std::unique_ptr<Server>> Server::start(net::any_io_executor executor, con
   if (!error) acceptor.set_option(net::socket_base::reuse_address(true), error);
   if (!error) acceptor.bind(*endpoint, error);
   if (!error) acceptor.listen(net::socket_base::max_listen_connections, error);
-  if (error) return Error{"listen " + options.listen + ": " + error.message()};
+  if (error) return Error::permanent("listen " + options.listen + ": " + error.message());
   state->port = acceptor.local_endpoint(error).port();
   raise_descriptor_limit(options.max_connections);
 
