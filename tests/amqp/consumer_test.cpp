@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "amqp/broker_helper.hpp"
-#include "amqp/io_threads.hpp"
+#include "support/io_threads.hpp"
 #include "amqp/tcp_proxy.hpp"
 #include "platform/amqp/amqp.hpp"
 #include "support/ports.hpp"
@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using amqp_test::broker_url;
-using amqp_test::IoThreads;
+using testing_support::IoThreads;
 using amqp_test::RawBroker;
 using amqp_test::unique_queue;
 using platform::amqp::Consumer;
@@ -263,7 +263,7 @@ TEST_F(ConsumerTest, DeliveriesReachWaitingCoroutinesWithTheirHeaders) {
   consumer.reset();  // the waiters' next() gives nothing
   int total = 0;
   for (auto& waiter : waiters) {
-    auto taken = amqp_test::within(waiter, 10s);
+    auto taken = testing_support::within(waiter, 10s);
     ASSERT_TRUE(taken.has_value()) << "a waiter did not end with the consumer";
     total += *taken;
   }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "amqp/broker_helper.hpp"
-#include "amqp/captured.hpp"
-#include "amqp/io_threads.hpp"
+#include "support/captured.hpp"
+#include "support/io_threads.hpp"
 #include "amqp/tcp_proxy.hpp"
 #include "platform/amqp/amqp.hpp"
 #include "platform/amqp/connection.hpp"
@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using amqp_test::broker_url;
-using amqp_test::IoThreads;
+using testing_support::IoThreads;
 using amqp_test::RawBroker;
 using amqp_test::unique_queue;
 using platform::Status;
@@ -71,7 +71,7 @@ class PublisherTest : public ::testing::Test {
   Status publish(Publisher& publisher, const QueueDeclaration& queue, std::string body,
                  MessageProperties properties = {}) {
     auto outcome = io_.spawn(publisher.publish(queue, std::move(body), std::move(properties)));
-    auto status = amqp_test::within(outcome, 60s);
+    auto status = testing_support::within(outcome, 60s);
     if (!status) return platform::Error::transient("the call hung");
     return *status;
   }
@@ -104,7 +104,7 @@ TEST_F(PublisherTest, ManyConcurrentCallsShareOneConnectionAndAreAllConfirmed) {
   std::vector<std::future<int>> callers;
   for (int i = 0; i < kCallers; ++i) callers.push_back(io_.spawn(publish_several(*publisher, queue, kCallsEach)));
   for (auto& caller : callers) {
-    auto confirmed = amqp_test::within(caller, 60s);
+    auto confirmed = testing_support::within(caller, 60s);
     ASSERT_TRUE(confirmed.has_value()) << "a call hung";
     EXPECT_EQ(*confirmed, kCallsEach);
   }
@@ -230,12 +230,12 @@ TEST_F(PublisherTest, ARefusedDeclarationFailsOnlyItsOwnCall) {
     accepted.push_back(spawn(*publisher, good, "accepted"));
   }
   for (auto& outcome : clashing) {
-    auto status = amqp_test::within(outcome, 60s);
+    auto status = testing_support::within(outcome, 60s);
     ASSERT_TRUE(status.has_value());
     EXPECT_NE(status->error().find("406"), std::string::npos) << status->error();
   }
   for (auto& outcome : accepted) {
-    auto status = amqp_test::within(outcome, 60s);
+    auto status = testing_support::within(outcome, 60s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->ok()) << status->error();
   }
@@ -284,7 +284,7 @@ TEST_F(PublisherTest, AnUnreachableBrokerFailsTheCallWithinItsDeadlineAndLogsNoS
   o.url.port = testing_support::closed_port();
   o.url.password = "Secret-Broker-Password-7";
   o.confirm_deadline = 500ms;
-  amqp_test::Captured err(2);
+  testing_support::Captured err(2);
   auto publisher = start(o);
   ASSERT_TRUE(publisher);
   const auto began = Clock::now();
@@ -303,7 +303,7 @@ TEST_F(PublisherTest, AnUnreachableBrokerFailsTheCallWithinItsDeadlineAndLogsNoS
 TEST_F(PublisherTest, ACutConnectionIsMadeAgainForTheNextCall) {
   const std::string queue = unique_queue("cut");
   amqp_test::TcpProxy proxy(broker_url().host, broker_url().port);
-  amqp_test::Captured err(2);
+  testing_support::Captured err(2);
   auto publisher = start(options(through(proxy)));
   ASSERT_TRUE(publisher);
   ASSERT_TRUE(publish(*publisher, queue, "before").ok());
@@ -339,12 +339,12 @@ TEST_F(PublisherTest, ACallBeyondTheLimitFailsAtOnce) {
   auto second = spawn(*publisher, queue, "two");
   ASSERT_TRUE(wait_until([&] { return publisher->calls_in_hand() == 2; }, 10s));
   auto third = spawn(*publisher, queue, "three");
-  auto refused = amqp_test::within(third, 60s);
+  auto refused = testing_support::within(third, 60s);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->error(), "publish: too many messages waiting for the broker");
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the third call waited for the others";
   for (auto* outcome : {&first, &second}) {
-    auto status = amqp_test::within(*outcome, 60s);
+    auto status = testing_support::within(*outcome, 60s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->error(), kDeadlineText);
   }
@@ -371,7 +371,7 @@ TEST_F(PublisherTest, StopFinishesTheCallsInHandThenClosesTheChannelsAndTheConne
   proxy.resume();
   stopper.join();
   for (auto& outcome : outcomes) {
-    auto status = amqp_test::within(outcome, 10s);
+    auto status = testing_support::within(outcome, 10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->ok()) << status->error();
   }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "orm/io_threads.hpp"
+#include "support/io_threads.hpp"
 #include "platform/orm/orm.hpp"
 #include "platform/web/web.hpp"
 

@@ -2,9 +2,7 @@
 // framework logger's output with a flood of error lines from one call site.
 #include "platform/core/repeat_limiter.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "platform/core/log.hpp"
+#include "support/captured.hpp"
 
 namespace {
 
@@ -118,39 +117,12 @@ TEST(RepeatLimiter, NeverHoldsBackLinesOfCallSitesBeyondItsBound) {
   EXPECT_FALSE(limiter.admit({files.front(), 1}, kError, t0).write) << "known call sites are still limited";
 }
 
-// Captures what the process writes to its standard output while alive.
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    std::fflush(stdout);
-    file_ = ::memfd_create("stdout", 0);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(file_, STDOUT_FILENO);
-  }
-  ~CapturedStdout() { restore(); }
-  std::vector<std::string> lines() {
-    restore();
-    std::string text;
-    char buffer[65536];
-    ssize_t n;
-    ::lseek(file_, 0, SEEK_SET);
-    while ((n = ::read(file_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int file_ = -1;
-  int saved_ = -1;
-};
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
 
 const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3})";
 
@@ -159,7 +131,7 @@ TEST(FrameworkLogger, WritesAFloodOfErrorsFromOneCallSiteAsOneLineAndACountOfThe
   std::vector<std::string> lines;
   std::chrono::steady_clock::duration took{};
   {
-    CapturedStdout captured;
+    testing_support::Captured captured(STDOUT_FILENO);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kLines; ++i) {
       platform::log::framework(platform::log::Level::error,
@@ -168,7 +140,7 @@ TEST(FrameworkLogger, WritesAFloodOfErrorsFromOneCallSiteAsOneLineAndACountOfThe
     took = std::chrono::steady_clock::now() - start;
     // Two seconds on: whatever is still held back comes out now.
     platform::log::flush_held_back(std::chrono::steady_clock::now() + 2s);
-    lines = captured.lines();
+    lines = lines_of(captured.stop());
   }
   const std::regex error_line(kStamp + R"( \[E\]  GetAllKonsumens: connection refused #(\d+))");
   const std::regex count_line(kStamp +
@@ -198,10 +170,10 @@ TEST(FrameworkLogger, WritesAFloodOfErrorsFromOneCallSiteAsOneLineAndACountOfThe
 TEST(FrameworkLogger, NeverHoldsBackWarningsOrDebugLines) {
   std::vector<std::string> lines;
   {
-    CapturedStdout captured;
+    testing_support::Captured captured(STDOUT_FILENO);
     for (int i = 0; i < 50; ++i) platform::log::framework(platform::log::Level::warning, "slow");
     for (int i = 0; i < 50; ++i) platform::log::debug("Filters init...");
-    lines = captured.lines();
+    lines = lines_of(captured.stop());
   }
   ASSERT_EQ(lines.size(), 100u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + R"( \[W\]  slow)")));

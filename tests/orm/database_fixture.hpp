@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "models/transaksi.hpp"
-#include "orm/io_threads.hpp"
+#include "support/io_threads.hpp"
 #include "orm/registered_models.hpp"
 #include "orm/scratch_database.hpp"
 #include "platform/orm/orm.hpp"

@@ -5,7 +5,7 @@
 #include <future>
 #include <vector>
 
-#include "orm/io_threads.hpp"
+#include "support/io_threads.hpp"
 #include "orm/scratch_database.hpp"
 #include "platform/orm/orm.hpp"
 #include "support/servers.hpp"

@@ -1,15 +1,19 @@
 // An io context run by its own threads, as main runs one, and a way for a test thread to wait
-// for coroutines spawned on it. Header-only, shared by the orm and restart tests.
+// for coroutines spawned on it. Declare it before the modules it serves (a publisher, a consumer,
+// a database pool), so that it outlives them.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -50,7 +54,11 @@ class IoThreads {
  private:
   template <class T>
   static net::awaitable<void> settle(net::awaitable<T> coroutine, std::shared_ptr<std::promise<T>> promise) {
-    promise->set_value(co_await std::move(coroutine));
+    try {
+      promise->set_value(co_await std::move(coroutine));
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
   }
 
   net::io_context io_;
@@ -67,6 +75,14 @@ inline bool eventually(const std::function<bool()>& condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// The future's value, or nothing when it is not there within `limit` (a limit that only catches
+// hangs).
+template <class T>
+std::optional<T> within(std::future<T>& future, std::chrono::milliseconds limit) {
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
 }
 
 }  // namespace testing_support

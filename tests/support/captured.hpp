@@ -1,5 +1,5 @@
-// What the code under test writes to a file descriptor (standard error for the logger's lines),
-// caught in a temporary file until stop().
+// What the code under test writes to a file descriptor (1 or 2: the loggers' lines), caught in a
+// temporary file until stop().
 #pragma once
 
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-namespace amqp_test {
+namespace testing_support {
 
 class Captured {
  public:
@@ -44,4 +44,4 @@ class Captured {
   std::string text_;
 };
 
-}  // namespace amqp_test
+}  // namespace testing_support
