@@ -5,8 +5,10 @@
 // has confirmed all of its messages; up to WINDOW operations are in flight at once, as the API
 // has up to one request in flight per client connection. Runs for SECONDS seconds and prints the
 // operations per second; fails when the broker refuses a message (basic.nack) or a step fails.
+// With --declare-each every publish is preceded by a declaration of its queue (nowait, so no
+// round trip): the broker's work of a publisher that declares its queue on every call.
 //
-// Usage: reference WINDOW SECONDS BODY_FILE QUEUE [QUEUE...]   (broker: BROKER_URL)
+// Usage: reference [--declare-each] WINDOW SECONDS BODY_FILE QUEUE [QUEUE...]   (broker: BROKER_URL)
 // Built by bench/konsumen/run with: g++ -O2 reference.cpp -lrabbitmq
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
@@ -31,8 +33,13 @@ bool rpc_ok(amqp_connection_state_t connection, const char* step) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool declare_each = argc > 1 && std::string(argv[1]) == "--declare-each";
+  if (declare_each) {
+    --argc;
+    ++argv;
+  }
   if (argc < 5) {
-    std::fprintf(stderr, "usage: reference WINDOW SECONDS BODY_FILE QUEUE [QUEUE...]\n");
+    std::fprintf(stderr, "usage: reference [--declare-each] WINDOW SECONDS BODY_FILE QUEUE [QUEUE...]\n");
     return 2;
   }
   const int window = std::atoi(argv[1]);
@@ -103,6 +110,16 @@ int main(int argc, char** argv) {
       const uint64_t operation = ++started;
       pending[operation] = queues.size();
       for (const std::string& queue : queues) {
+        if (declare_each) {
+          amqp_queue_declare_t declare{};
+          declare.queue = amqp_cstring_bytes(queue.c_str());
+          declare.nowait = 1;
+          declare.arguments = amqp_empty_table;
+          if (amqp_send_method(connection, 1, AMQP_QUEUE_DECLARE_METHOD, &declare) != AMQP_STATUS_OK) {
+            std::fprintf(stderr, "reference: queue.declare failed\n");
+            return 1;
+          }
+        }
         if (amqp_basic_publish(connection, 1, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0, &properties,
                                bytes) != AMQP_STATUS_OK) {
           std::fprintf(stderr, "reference: basic.publish failed\n");
