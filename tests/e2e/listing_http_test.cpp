@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -53,8 +54,9 @@ void dechunk(Reply& reply) {
   }
 }
 
-// One GET on a connection of its own, read to the end; `midway` runs once `pause_after` bytes
-// came, while the reply is still being written.
+// One GET on a connection of its own, read to the end; `midway` starts on a thread of its own
+// once `pause_after` bytes came, while the reply is still being written, and the reading goes on
+// beside it.
 std::optional<Reply> get(uint16_t port, const std::string& target, size_t pause_after = 0,
                          const std::function<void()>& midway = nullptr) {
   const int fd = testing_support::connect_loopback(port);
@@ -63,19 +65,17 @@ std::optional<Reply> get(uint16_t port, const std::string& target, size_t pause_
   ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   std::string received;
   std::vector<char> buffer(1 << 16);
-  bool paused = false;
+  std::thread beside;
   while (true) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 60000) <= 0) break;
     const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (got <= 0) break;
     received.append(buffer.data(), static_cast<size_t>(got));
-    if (midway && !paused && received.size() >= pause_after) {
-      paused = true;
-      midway();
-    }
+    if (midway && !beside.joinable() && received.size() >= pause_after) beside = std::thread(midway);
   }
   ::close(fd);
+  if (beside.joinable()) beside.join();
   const auto end = received.find("\r\n\r\n");
   if (end == std::string::npos) return std::nullopt;
   Reply reply;
@@ -190,21 +190,49 @@ TEST_F(ListingOverHttp, TwoHundredThousandInstalmentsStreamInBoundedMemory) {
   EXPECT_LT(peak, 64 * 1024) << "peak RSS in KiB";
 }
 
-TEST_F(ListingOverHttp, AFailureMidwayEndsTheReplyWithoutTheLastChunk) {
+// Kills the database connections of the service while one of its statements waits in the
+// database: a test connection locks `table`, waits until a backend of the database waits for that
+// lock, terminates every backend of the database but its own (the service's pool), and lets the
+// lock go. Returns the number of backends terminated.
+int kill_the_pool_midstatement(const ScratchDatabase& database, const std::string& table) {
+  std::unique_ptr<PGconn, decltype(&PQfinish)> locker(PQconnectdb(database.source().c_str()), &PQfinish);
+  if (PQstatus(locker.get()) != CONNECTION_OK) return 0;
+  auto exec = [&](const std::string& sql) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(locker.get(), sql.c_str()), &PQclear);
+    const auto status = PQresultStatus(result.get());
+    return status == PGRES_TUPLES_OK && PQntuples(result.get()) > 0 ? std::string(PQgetvalue(result.get(), 0, 0))
+                                                                    : std::string();
+  };
+  exec("BEGIN; LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE");
+  const std::string others = "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
+  for (int attempt = 0; attempt < 400 && exec("SELECT count(*) " + others + " AND wait_event_type = 'Lock'") == "0";
+       ++attempt) {
+    std::this_thread::sleep_for(25ms);
+  }
+  const std::string killed = exec("SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) " + others);
+  exec("ROLLBACK");
+  return killed.empty() ? 0 : std::stoi(killed);
+}
+
+TEST_F(ListingOverHttp, ALostDatabaseConnectionMidwayEndsTheReplyWithoutTheLastChunk) {
   start();
   fill(60000);
+  int killed = 0;
   const auto reply = get(port_, "/transaksidetails/", 64 * 1024,
-                         [&] { database_->must("ALTER TABLE transaksi_details RENAME TO transaksi_details_away"); });
+                         [&] { killed = kill_the_pool_midstatement(*database_, "transaksis"); });
+  EXPECT_GE(killed, 1);
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->head.starts_with("HTTP/1.1 200 "));
   EXPECT_FALSE(reply->last_chunk);
   EXPECT_FALSE(reply->body.ends_with("]}"));
-  database_->must("ALTER TABLE transaksi_details_away RENAME TO transaksi_details");
+
   const auto next = get(port_, "/transaksidetails/?limit=2");
   ASSERT_TRUE(next);
-  EXPECT_TRUE(next->head.starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(next->head.starts_with("HTTP/1.1 200 ")) << next->head;
   EXPECT_NE(next->head.find("Link: </transaksidetails/?limit=2&after=2>; rel=\"next\""), std::string::npos);
-  EXPECT_TRUE(next->last_chunk);
+  const auto listed = platform::json::read<structs::GetTransaksiDetails>(next->body);
+  ASSERT_TRUE(listed.Transaksis);
+  EXPECT_EQ(listed.Transaksis->size(), 2u);
   for (int attempt = 0;
        attempt < 100 && (process_->out() + process_->err()).find("GetAllTransaksiDetails: ") == std::string::npos;
        ++attempt) {
