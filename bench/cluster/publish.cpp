@@ -13,11 +13,11 @@
 // Built by bench/cluster/run with: g++ -O2 publish.cpp -lrabbitmq
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <sys/time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/time.h>
 
 namespace {
 
@@ -34,8 +34,7 @@ bool ok(amqp_connection_state_t connection, const char* what) {
 
 std::string body_of(long i, const char* domain) {
   const std::string n = std::to_string(i);
-  return "{\"Email\":\"k" + n + "@" + domain +
-         "\",\"Nik\":\"3201000000000000\",\"Full_name\":\"Cluster Konsumen " + n +
+  return "{\"Email\":\"k" + n + "@" + domain + "\",\"Nik\":\"3201000000000000\",\"Full_name\":\"Cluster Konsumen " + n +
          "\",\"Legal_name\":\"Cluster Konsumen\",\"Place_birth\":\"Bandung\",\"Salary\":5000000,"
          "\"Foto_ktp\":\"ktp.jpg\",\"Foto_selfie\":\"selfie.jpg\",\"Date_birth\":\"1990-05-17\"}";
 }
@@ -79,7 +78,8 @@ bool await_confirms(amqp_connection_state_t connection, long& confirmed, long un
 void report(long confirmed) {
   timeval now{};
   gettimeofday(&now, nullptr);
-  std::printf("confirmed %ld\nat %ld.%06ld\n", confirmed, static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec));
+  std::printf("confirmed %ld\nat %ld.%06ld\n", confirmed, static_cast<long>(now.tv_sec),
+              static_cast<long>(now.tv_usec));
 }
 
 }  // namespace
