@@ -80,8 +80,10 @@ TEST_F(WorkerRetry, AStuckRecipientNeverHoldsBackTheOthersAndIsTriedAgainOnSched
   ASSERT_TRUE(wait_until([&] { return count_of(worker->err(), received_stuck) == 2; }, 30s)) << worker->err();
   EXPECT_GE(std::chrono::steady_clock::now() - first_attempt, 4500ms);
   EXPECT_GE(count_of(worker->out(), "450 4.2.1 Mailbox busy\n"), 1u) << worker->out();
-  EXPECT_NE(worker->err().find("Sending failed for now; trying the same message again in 10s"), std::string::npos)
-      << "the second pause doubles";
+  // The line follows the relay's refusal of the second attempt.
+  EXPECT_TRUE(worker->wait_for_err("Sending failed for now; trying the same message again in 10s", 10s))
+      << "the second pause doubles\n"
+      << worker->err();
 }
 
 TEST_F(WorkerRetry, MessagesWaitingToBeTriedAgainSurviveAKilledWorker) {
