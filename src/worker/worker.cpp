@@ -53,6 +53,14 @@ platform::amqp::QueueDeclaration retry_queue(std::chrono::seconds pause, config:
   declaration.message_ttl = pause;
   declaration.dead_letter_exchange = "";
   declaration.dead_letter_routing_key = std::string(kQueue);
+  if (mode == config::QueueMode::quorum) {
+    // A quorum queue dead-letters at most once unless told otherwise: a due message that the mail
+    // queue cannot take at that moment (its leader lost with a node and not yet elected anew, or
+    // the queue gone) is dropped. At least once, the retry queue keeps it until the mail queue has
+    // confirmed it; the broker allows that only with the reject-publish overflow.
+    declaration.dead_letter_strategy = "at-least-once";
+    declaration.overflow = "reject-publish";
+  }
   return declaration;
 }
 

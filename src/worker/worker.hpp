@@ -9,11 +9,13 @@
 // "sendEmailToKonsumens" after N seconds (5 s, doubling up to 5 min), with the attempt count and
 // the first attempt's time in headers. So a stuck recipient never holds back the others, and a
 // message waiting to be tried again lives in the broker, not in the process: nothing is lost when
-// the process dies. Once `retry_limit` has passed since its first attempt, a message is given up
-// with one line naming the address and the relay's last reply. Should the retry queue not take
-// the message, it waits in place and is tried again after the same pause. Should the broker
-// connection be lost while a message is handled, its ack is dropped and the broker delivers it
-// again: a duplicate e-mail is preferred to a lost one.
+// the process dies. Under BROKER_QUEUES=quorum the retry queues hand their messages back at least
+// once: a due message stays on its retry queue until the mail queue has taken it, also while that
+// queue's leader is being elected anew after the loss of a node. Once `retry_limit` has passed
+// since its first attempt, a message is given up with one line naming the address and the relay's
+// last reply. Should the retry queue not take the message, it waits in place and is tried again
+// after the same pause. Should the broker connection be lost while a message is handled, its ack
+// is dropped and the broker delivers it again: a duplicate e-mail is preferred to a lost one.
 //
 // Threads: the mail loops are coroutines on the given executor; the broker connection has the
 // consumer's own thread.

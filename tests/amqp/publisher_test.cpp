@@ -186,6 +186,19 @@ TEST_F(PublisherTest, DeclarationsCarryTheirAttributes) {
   add(
       "quorum", "x-queue-type", [](QueueDeclaration& q) { q.durable = true; },
       [](QueueDeclaration& q) { q.queue_type = "quorum"; });
+  const auto quorum_dead_lettering = [](QueueDeclaration& q) {
+    q.durable = true;
+    q.queue_type = "quorum";
+    q.dead_letter_exchange = "";
+  };
+  add("overflow", "x-overflow", quorum_dead_lettering, [](QueueDeclaration& q) { q.overflow = "reject-publish"; });
+  add(
+      "dlx-strategy", "x-dead-letter-strategy",
+      [&](QueueDeclaration& q) {
+        quorum_dead_lettering(q);
+        q.overflow = "reject-publish";
+      },
+      [](QueueDeclaration& q) { q.dead_letter_strategy = "at-least-once"; });
   auto publisher = start(options(broker_url()));
   ASSERT_TRUE(publisher);
   RawBroker raw;

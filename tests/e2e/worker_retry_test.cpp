@@ -1,7 +1,8 @@
 // The worker's concurrency and its retries through the broker, with the built binary: a recipient
 // the relay defers for ever never holds back the others and is tried again on schedule; messages
-// waiting to be tried again survive a killed worker; a message past the retry limit is given up
-// with a bounce line; one session or sixteen, everything is delivered once.
+// waiting to be tried again survive a killed worker; in quorum mode a due message stays on its
+// retry queue until the mail queue takes it; a message past the retry limit is given up with a
+// bounce line; one session or sixteen, everything is delivered once.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -79,8 +80,10 @@ TEST_F(WorkerRetry, AStuckRecipientNeverHoldsBackTheOthersAndIsTriedAgainOnSched
   ASSERT_TRUE(wait_until([&] { return count_of(worker->err(), received_stuck) == 2; }, 30s)) << worker->err();
   EXPECT_GE(std::chrono::steady_clock::now() - first_attempt, 4500ms);
   EXPECT_GE(count_of(worker->out(), "450 4.2.1 Mailbox busy\n"), 1u) << worker->out();
-  EXPECT_NE(worker->err().find("Sending failed for now; trying the same message again in 10s"), std::string::npos)
-      << "the second pause doubles";
+  // The line follows the relay's refusal of the second attempt.
+  EXPECT_TRUE(worker->wait_for_err("Sending failed for now; trying the same message again in 10s", 10s))
+      << "the second pause doubles\n"
+      << worker->err();
 }
 
 TEST_F(WorkerRetry, MessagesWaitingToBeTriedAgainSurviveAKilledWorker) {
@@ -118,6 +121,30 @@ TEST_F(WorkerRetry, AMessagePastTheRetryLimitIsGivenUpWithABounceLine) {
       << worker->err();
   EXPECT_TRUE(wait_until([&] { return count_in(kQueue) == 0; }, 10s)) << "the given-up message was not settled";
   EXPECT_EQ(count_in(kFirstRetryQueue), 0u);
+}
+
+// A retry queue hands a due message back to the mail queue by dead-lettering it. In quorum mode
+// the mail queue may be unable to take it at that moment (its leader lost with a node of a
+// cluster and not yet elected anew); a broker of one node shows the same with the mail queue gone.
+TEST_F(WorkerRetry, InQuorumModeADueMessageStaysUntilTheMailQueueTakesIt) {
+  raw_.remove(kQueue);
+  Relay refusing({"--reject-rcpt", "due", "--reject-reply", "451 4.3.0 Try again later"});
+  Env env = worker_env(refusing);
+  env["BROKER_QUEUES"] = "quorum";
+  auto worker = start_worker(env, workdir_);
+  ASSERT_TRUE(worker->wait_for_err("Waiting for messages", 30s)) << worker->err();
+  // From its third attempt on a message waits 20 s: time enough to take the mail queue away.
+  raw_.publish_with_headers(kQueue, body_for("due"), "x-note", "tried twice", "x-danaloka-attempt", 2);
+  const std::string retry_queue = kQueue + ".retry.20s";
+  ASSERT_TRUE(wait_until([&] { return count_in(retry_queue) == 1; }, 30s)) << worker->err();
+  worker->kill_now(9);
+  (void)worker->wait(10s);
+  raw_.remove(kQueue);
+
+  // Due: no longer ready on the retry queue (a passive declaration counts the ready ones)...
+  ASSERT_TRUE(wait_until([&] { return raw_.count(retry_queue) == 0; }, 60s));
+  // ...but kept there for the mail queue, not dropped.
+  EXPECT_EQ(count_in(retry_queue), 1u);
 }
 
 TEST_F(WorkerRetry, OneSessionOrSixteenDeliverEverythingOnce) {

@@ -92,6 +92,8 @@ struct QueueDeclaration {
   std::optional<std::chrono::milliseconds> message_ttl;  // x-message-ttl
   std::optional<std::string> dead_letter_exchange;       // x-dead-letter-exchange ("" is the default)
   std::optional<std::string> dead_letter_routing_key;    // x-dead-letter-routing-key
+  std::optional<std::string> dead_letter_strategy;       // x-dead-letter-strategy (quorum: "at-least-once")
+  std::optional<std::string> overflow;                   // x-overflow, e.g. "reject-publish"
 };
 
 // What a message carries besides its body. Every message has content type "text/plain"; with

@@ -198,6 +198,8 @@ FieldTable queue_arguments(const QueueDeclaration& queue) {
   if (queue.message_ttl) arguments.integer("x-message-ttl", queue.message_ttl->count());
   if (queue.dead_letter_exchange) arguments.text("x-dead-letter-exchange", *queue.dead_letter_exchange);
   if (queue.dead_letter_routing_key) arguments.text("x-dead-letter-routing-key", *queue.dead_letter_routing_key);
+  if (queue.dead_letter_strategy) arguments.text("x-dead-letter-strategy", *queue.dead_letter_strategy);
+  if (queue.overflow) arguments.text("x-overflow", *queue.overflow);
   return arguments;
 }
 
