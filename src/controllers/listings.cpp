@@ -1,6 +1,8 @@
 #include "controllers/listings.hpp"
 
+#include <array>
 #include <memory>
+#include <string>
 #include <optional>
 #include <utility>
 
@@ -26,6 +28,20 @@ json::Layout layout_of(const Controller& controller) {
   return controller.context().options.run_mode == "prod" ? json::Layout::compact : json::Layout::indented;
 }
 
+// The row limits a batch statement is written with. The limit is part of the statement's text,
+// not a parameter: with a parameter, the server's generic plan for a prepared statement does not
+// know how few rows are wanted, and for a filtered listing (one consumer's transactions) it walks
+// the whole table in key order. One statement per order of magnitude keeps the number of
+// prepared statements small; the rows beyond the asked count are dropped here.
+constexpr std::array<int64_t, 4> kStatementLimits = {10, 100, 1000, kMaxPageLimit + 1};
+
+int64_t statement_limit(int64_t count) {
+  for (int64_t limit : kStatementLimits) {
+    if (count <= limit) return limit;
+  }
+  return count;
+}
+
 // At most `count` rows of the listing whose key lies above `after` (any key without it), in key
 // order.
 template <class Row>
@@ -39,13 +55,14 @@ net::awaitable<Result<std::vector<Row>>> read_batch(const Listing<Row>& listing,
   }
   std::string sql = listing.select;
   for (size_t at = 0; at < conditions.size(); ++at) sql += (at == 0 ? " where " : " and ") + conditions[at];
-  sql += " order by " + listing.key + " limit ?";
-  args.emplace_back(count);
+  sql += " order by " + listing.key + " limit " + std::to_string(statement_limit(count));
 
   platform::List<Row> rows;
   const auto read = co_await raw_rows(std::move(sql), std::move(args), rows);
   if (!read) co_return read.failure();
-  co_return rows ? std::move(*rows) : std::vector<Row>();
+  std::vector<Row> batch = rows ? std::move(*rows) : std::vector<Row>();
+  if (static_cast<int64_t>(batch.size()) > count) batch.resize(static_cast<size_t>(count));
+  co_return batch;
 }
 
 // Whether json::write can encode every row (the first batch is checked before anything is
