@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <future>
 #include <string>
@@ -288,6 +291,34 @@ TEST_F(PublisherTest, AStalledBrokerFailsTheCallWithinItsDeadline) {
   EXPECT_TRUE(wait_until([&] { return publisher->calls_in_hand() == 0 && latecomer->calls_in_hand() == 0; }, 10s));
   publisher.reset();
   latecomer.reset();
+  RawBroker raw;
+  raw.remove(queue);
+}
+
+// A caller whose event loop is destroyed while its call is in hand: the publisher finishes the
+// call later without touching what belonged to that loop, and serves the next caller.
+TEST_F(PublisherTest, ACallerGoneWithItsEventLoopLeavesThePublisherSound) {
+  const std::string queue = unique_queue("gone");
+  amqp_test::TcpProxy proxy(broker_url().host, broker_url().port);
+  PublisherOptions o = options(through(proxy));
+  o.confirm_deadline = 1s;
+  auto publisher = start(o);
+  ASSERT_TRUE(publisher);
+  ASSERT_TRUE(publish(*publisher, queue, "before").ok());
+
+  proxy.stall();
+  {
+    platform::amqp::net::io_context gone;
+    platform::amqp::net::co_spawn(gone, publisher->publish(QueueDeclaration(queue), "lost", {}),
+                                  platform::amqp::net::detached);
+    gone.run_for(200ms);
+    ASSERT_EQ(publisher->calls_in_hand(), 1u);
+  }
+  // The call's deadline passes on the publisher's side only.
+  EXPECT_TRUE(wait_until([&] { return publisher->calls_in_hand() == 0; }, 10s));
+  proxy.resume();
+  EXPECT_TRUE(wait_until([&] { return publish(*publisher, queue, "after").ok(); }, 30s));
+  publisher.reset();
   RawBroker raw;
   raw.remove(queue);
 }

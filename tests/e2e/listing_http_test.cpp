@@ -187,7 +187,13 @@ TEST_F(ListingOverHttp, TwoHundredThousandInstalmentsStreamInBoundedMemory) {
                                      "JOIN transaksis ON transaksis.id = d.id__transaksi ORDER BY d.id"));
   const long peak = status_kib(process_->pid(), "VmHWM");
   EXPECT_GT(peak, 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Under a sanitizer most of the process's memory is the sanitizer's own (shadow memory, the
+  // quarantine of freed blocks, red zones: 545 MiB here under AddressSanitizer, 134 MiB without
+  // its quarantine), so the bound says nothing about the listing; the plain suite checks it.
+#else
   EXPECT_LT(peak, 64 * 1024) << "peak RSS in KiB";
+#endif
 }
 
 // Kills the database connections of the service while one of its statements waits in the

@@ -35,6 +35,22 @@ uint32_t count_in(const std::string& queue) {
   return 0;
 }
 
+// The messages waiting in the retry queues of every pause, and those in the worker's own queue
+// (ready or with the worker), asked of the node at once.
+struct Waiting {
+  uint32_t in_retry = 0;
+  uint32_t in_queue = 0;
+};
+Waiting waiting() {
+  std::istringstream rows(konsumen_test::rabbitmqctl({"list_queues", "--no-table-headers", "name", "messages"}));
+  Waiting counts;
+  for (std::string name, messages; rows >> name >> messages;) {
+    if (name == kQueue) counts.in_queue += static_cast<uint32_t>(std::stoul(messages));
+    if (name.starts_with(kQueue + ".retry.")) counts.in_retry += static_cast<uint32_t>(std::stoul(messages));
+  }
+  return counts;
+}
+
 std::multiset<std::string> recipients(const Relay& relay) {
   std::multiset<std::string> all;
   for (const auto& mail : relay.mails()) all.insert(relay_header(mail, "X-RcptTo"));
@@ -92,17 +108,31 @@ TEST_F(WorkerRetry, MessagesWaitingToBeTriedAgainSurviveAKilledWorker) {
   {
     Relay refusing({"--reject-rcpt", "later", "--reject-reply", "451 4.3.0 Try again later"});
     auto worker = start_worker(worker_env(refusing), workdir_);
-    ASSERT_TRUE(wait_until([&] { return count_in(kFirstRetryQueue) == 3; }, 30s)) << worker->err();
+    // All three wait in a retry queue, none is with the worker. (Any retry queue: the pauses
+    // double, and asking the node can take longer than the first one when the machine is busy.)
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const Waiting now = waiting();
+          return now.in_retry == 3 && now.in_queue == 0;
+        },
+        60s))
+        << worker->err();
     worker->kill_now(9);
     (void)worker->wait(10s);
   }
 
   Relay relay;
   auto worker = start_worker(worker_env(relay), workdir_);
-  ASSERT_TRUE(relay.wait_for_mails(3, 30s)) << worker->err();
+  // Up to the longest pause they may wait in by now, and a margin that only catches hangs.
+  ASSERT_TRUE(relay.wait_for_mails(3, 120s)) << worker->err();
   EXPECT_EQ(recipients(relay),
             (std::multiset<std::string>{"later1@example.com", "later2@example.com", "later3@example.com"}));
-  EXPECT_TRUE(wait_until([&] { return count_in(kQueue) == 0 && count_in(kFirstRetryQueue) == 0; }, 10s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const Waiting now = waiting();
+        return now.in_queue == 0 && now.in_retry == 0;
+      },
+      10s));
 }
 
 TEST_F(WorkerRetry, AMessagePastTheRetryLimitIsGivenUpWithABounceLine) {

@@ -81,8 +81,8 @@ TEST_F(Pool, ConcurrentCallersOnTwoIoThreadsGetTheirOwnAnswers) {
   }
   EXPECT_LE(backends.size(), 3u);
   EXPECT_LE(db_->connections_open(), 3);
-  EXPECT_EQ(db_->statements_in_flight(), 0);
-  EXPECT_EQ(db_->statements_waiting(), 0);
+  // The counters follow once the pool's turn that handed out the last answers has ended.
+  EXPECT_TRUE(in_flight_and_waiting(0, 0));
 }
 
 TEST_F(Pool, ConcurrentInsertsWriteEachRowOnce) {

@@ -1,5 +1,5 @@
 // Runs the router without sockets for tests: a coroutine run to completion on an io_context of
-// its own, on the calling thread.
+// the calling thread's own.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,7 +16,11 @@ namespace net = boost::asio;
 
 template <class T>
 T run_now(net::awaitable<T> task) {
-  net::io_context io;
+  // The loop lives as long as the thread, not the call: a thread of the code under test (the
+  // database pool's) may still be inside its post of the last completion, waking the loop, when
+  // run() has already returned.
+  thread_local net::io_context io;
+  io.restart();
   std::optional<T> result;
   std::exception_ptr failure;
   net::co_spawn(io, std::move(task), [&](std::exception_ptr thrown, T value) {

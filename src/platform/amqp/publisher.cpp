@@ -51,25 +51,44 @@ constexpr std::string_view kTooManyText = "publish: too many messages waiting fo
 
 using OutcomeChannel = net::experimental::concurrent_channel<void(boost::system::error_code, Status)>;
 
-// One publish call. The caller waits on `outcome`; the publishing thread alone fills it.
+// One publish call. The caller waits on `outcome`, a channel in its own coroutine frame; the
+// publishing thread alone fills it, and only while the caller is still there: the channel belongs
+// to the caller's io_context, which may be gone once the caller has left (given up at its
+// deadline, or destroyed with its event loop) while the thread still holds the call.
 struct Call {
-  Call(net::any_io_executor executor, QueueDeclaration declaration, std::string message_body,
+  Call(OutcomeChannel& caller_outcome, QueueDeclaration declaration, std::string message_body,
        MessageProperties message_properties, Clock::time_point call_deadline)
       : queue(std::move(declaration)),
         body(std::move(message_body)),
         properties(std::move(message_properties)),
         deadline(call_deadline),
-        outcome(std::move(executor), 1) {}
+        outcome(&caller_outcome) {}
 
   const QueueDeclaration queue;
   const std::string body;
   const MessageProperties properties;
   const Clock::time_point deadline;
-  OutcomeChannel outcome;
-  bool finished = false;  // publishing thread only
+  std::mutex mutex;
+  OutcomeChannel* outcome;  // guarded by mutex; null once the caller has left
+  bool finished = false;    // publishing thread only
 };
 
 using CallPtr = std::shared_ptr<Call>;
+
+// Held by the caller while it may take the outcome; leaving (in any way) detaches the channel.
+class CallerPresence {
+ public:
+  explicit CallerPresence(CallPtr call) : call_(std::move(call)) {}
+  ~CallerPresence() {
+    std::lock_guard lock(call_->mutex);
+    call_->outcome = nullptr;
+  }
+  CallerPresence(const CallerPresence&) = delete;
+  CallerPresence& operator=(const CallerPresence&) = delete;
+
+ private:
+  CallPtr call_;
+};
 
 }  // namespace
 
@@ -114,11 +133,14 @@ struct Publisher::Shared {
   void wake() const { wake_signal.wake(); }
   void drain_wake() const { wake_signal.drain(); }
 
-  // An outcome after the caller's deadline lies in the channel unread until the call goes.
+  // An outcome for a caller that has left goes nowhere.
   void finish(Call& call, Status status) {
     if (call.finished) return;
     call.finished = true;
-    call.outcome.try_send(boost::system::error_code(), std::move(status));
+    {
+      std::lock_guard lock(call.mutex);
+      if (call.outcome != nullptr) call.outcome->try_send(boost::system::error_code(), std::move(status));
+    }
     --in_hand;
   }
 
@@ -348,13 +370,15 @@ void Publisher::stop() {
 net::awaitable<Status> Publisher::publish(QueueDeclaration queue, std::string body, MessageProperties properties) {
   auto executor = co_await net::this_coro::executor;
   const Clock::time_point deadline = Clock::now() + shared_->options.confirm_deadline;
-  auto call = std::make_shared<Call>(executor, std::move(queue), std::move(body), std::move(properties), deadline);
+  OutcomeChannel outcome(executor, 1);
+  auto call = std::make_shared<Call>(outcome, std::move(queue), std::move(body), std::move(properties), deadline);
+  const CallerPresence present(call);  // ends before the channel does
   if (Status accepted = shared_->accept(call); !accepted) co_return accepted;
 
   // Whichever comes first: the outcome, or the deadline on this side.
   net::steady_timer timer(executor, deadline);
   auto [order, receive_error, status, timer_error] =
-      co_await net::experimental::make_parallel_group(call->outcome.async_receive(net::deferred),
+      co_await net::experimental::make_parallel_group(outcome.async_receive(net::deferred),
                                                       timer.async_wait(net::deferred))
           .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
   (void)timer_error;
