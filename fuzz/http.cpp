@@ -44,7 +44,7 @@ web::BodyProducer pieces(std::vector<std::string> parts, bool fail_after) {
     for (const std::string& part : parts) {
       if (platform::Status sent = co_await writer.write(part); !sent) co_return sent;
     }
-    if (fail_after) co_return platform::Error{"the rows stopped coming"};
+    if (fail_after) co_return platform::Error::transient("the rows stopped coming");
     co_return platform::Status::success();
   };
 }
