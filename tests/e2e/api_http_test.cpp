@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "e2e/api_process.hpp"
 #include "e2e/http_support.hpp"
 #include "orm/scratch_database.hpp"
 #include "support/ports.hpp"
@@ -28,50 +29,7 @@ using testing_support::ScratchDatabase;
 using http_test::Reply;
 using http_test::request;
 
-class ApiOverHttp : public ::testing::Test {
- protected:
-  void SetUp() override {
-    REQUIRE_SERVER_SETTING("DANALOKA_PG_ADMIN_SOURCE");
-    REQUIRE_SERVER_SETTING("BROKER_URL");
-    database_.emplace();
-    directory_ = std::filesystem::temp_directory_path() / ("danaloka_api_" + database_->name());
-    std::filesystem::create_directories(directory_);
-  }
-  void TearDown() override {
-    process_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
-  }
-
-  // Starts danaloka with its own database and waits until it answers on its port.
-  void start(const std::map<std::string, std::optional<std::string>>& extra = {}) {
-    port_ = testing_support::closed_port();
-    ProcessOptions options;
-    options.working_directory = directory_.string();  // no conf/app.conf of anyone else
-    options.env["DATABASE_SOURCE"] = database_->source();
-    options.env["HTTP_LISTEN"] = "127.0.0.1:" + std::to_string(port_);
-    options.env["APP_RUNMODE"] = std::nullopt;
-    options.env["APP_CONFIG_PATH"] = std::nullopt;
-    options.env["API_TOKEN"] = std::nullopt;
-    options.env["CORS_ALLOWED_ORIGINS"] = std::nullopt;
-    for (const auto& [name, value] : extra) options.env[name] = value;
-    process_.emplace(testing_support::danaloka_binary(), options);
-    for (int attempt = 0; attempt < 300; ++attempt) {
-      if (const int fd = testing_support::connect_loopback(port_); fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      ASSERT_TRUE(process_->running()) << process_->out() << process_->err();
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the API did not come up\n" << process_->out() << process_->err();
-  }
-
-  std::optional<ScratchDatabase> database_;
-  std::filesystem::path directory_;
-  std::optional<Process> process_;
-  uint16_t port_ = 0;
-};
+class ApiOverHttp : public http_test::ApiProcessTest {};
 
 const std::string kTransaksi =
     R"({"Id_konsumen":1,"No_kontrak":"K-1","Otr":1000,"Admin_fee":5,"Jml_cicilan":12,"Jml_bunga":2,"Nama_aset":"Motor"})";
