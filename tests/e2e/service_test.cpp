@@ -53,14 +53,24 @@ TEST_F(ServiceTest, MetricsCountExactlyWhatHappened) {
   ASSERT_EQ(request(service.api(), "GET", "/transaksi/7")->status, 200);
   ASSERT_EQ(request(service.api(), "GET", "/nowhere")->status, 404);
   ASSERT_TRUE(worker_test::wait_until(
-      [&] { return service.process().out().find("550 5.1.1") != std::string::npos && relay.mails().size() == 1; },
-      30s))
+      [&] { return service.process().out().find("550 5.1.1") != std::string::npos && relay.mails().size() == 1; }, 30s))
       << service.process().out();
 
-  const auto scraped = request(service.admin(), "GET", "/metrics");
-  ASSERT_TRUE(scraped);
+  // The relay keeps the mail before the worker has read its last answer and settled the delivery:
+  // scrape until both deliveries are settled.
+  std::optional<Reply> scraped;
+  platform::Result<metrics_test::Exposition> exposition = platform::Error::invalid("not scraped");
+  ASSERT_TRUE(worker_test::wait_until(
+      [&] {
+        scraped = request(service.admin(), "GET", "/metrics");
+        if (!scraped) return false;
+        exposition = metrics_test::read_exposition(scraped->body);
+        if (!exposition.ok()) return true;  // reported below
+        const auto in_flight = exposition->samples.find("danaloka_deliveries_in_flight");
+        return in_flight != exposition->samples.end() && in_flight->second == 0;
+      },
+      30s));
   EXPECT_EQ(scraped->status, 200);
-  const auto exposition = metrics_test::read_exposition(scraped->body);
   ASSERT_TRUE(exposition.ok()) << exposition.error() << "\n" << scraped->body;
   const auto& samples = exposition->samples;
   auto value = [&](const std::string& series) {
@@ -81,8 +91,9 @@ TEST_F(ServiceTest, MetricsCountExactlyWhatHappened) {
 
 TEST_F(ServiceTest, SigtermUnderReadersCutsNoReplyAndExitsZero) {
   Service service(*database_, {{"SHUTDOWN_TIMEOUT", "10s"}});  // its start-up makes the tables
-  database_->must("INSERT INTO transaksis (id_konsumen, no_kontrak, otr, admin_fee, jml_cicilan, jml_bunga, "
-                  "nama_aset, created_date, updated_date) VALUES (1, 'K-1', 1000, 5, 12, 2, 'Motor', now(), now())");
+  database_->must(
+      "INSERT INTO transaksis (id_konsumen, no_kontrak, otr, admin_fee, jml_cicilan, jml_bunga, "
+      "nama_aset, created_date, updated_date) VALUES (1, 'K-1', 1000, 5, 12, 2, 'Motor', now(), now())");
   std::atomic<bool> stop{false};
   std::atomic<int> whole{0};
   std::atomic<int> cut{0};
@@ -171,7 +182,8 @@ TEST_F(ServiceTest, PipelinedWritesFromManyClientsAddEachRowOnce) {
   }
   for (auto& client : clients) client.join();
   EXPECT_EQ(saved.load(), 320);
-  EXPECT_EQ(database_->must("SELECT count(*) || '|' || count(DISTINCT no_kontrak) || '|' || count(DISTINCT id) FROM transaksis"),
+  EXPECT_EQ(database_->must(
+                "SELECT count(*) || '|' || count(DISTINCT no_kontrak) || '|' || count(DISTINCT id) FROM transaksis"),
             (std::vector<std::string>{"320|320|320"}));
 }
 
