@@ -1,6 +1,8 @@
 // Outcomes as values. A Result<T> holds either a value or an Error; Status is the Result of an
 // operation without a value. An Error has a kind, which tells the caller what it may do about it,
-// and a text, the message a caller may pass up or print unchanged. Library code returns errors;
+// a text, the message a caller may pass up or print unchanged, and the code its source gave (a
+// SQLSTATE, an AMQP reply code, an SMTP reply code; empty when the source gave none). Decisions
+// read the kind and the code, never the text. Library code returns errors;
 // only main ends the process. Nothing here throws except value() or failure() on the wrong side,
 // which is a programming fault.
 #pragma once
@@ -24,6 +26,7 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind;
   std::string text;
+  std::string code;  // as its source gave it: "23505", "406", "451"; empty when it gave none
 
   static Error invalid(std::string text) { return {ErrorKind::invalid, std::move(text)}; }
   static Error not_found(std::string text) { return {ErrorKind::not_found, std::move(text)}; }
@@ -31,7 +34,12 @@ struct Error {
   static Error permanent(std::string text) { return {ErrorKind::permanent, std::move(text)}; }
 
   // The same error, its text led by `context` (say, what was being done).
-  Error in_context(std::string_view context) const { return {kind, std::string(context) + text}; }
+  Error in_context(std::string_view context) const { return {kind, std::string(context) + text, code}; }
+  // The same error, carrying the code its source gave.
+  Error with_code(std::string source_code) && {
+    code = std::move(source_code);
+    return std::move(*this);
+  }
 };
 
 template <class T>
