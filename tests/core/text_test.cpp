@@ -10,6 +10,7 @@ namespace {
 
 using platform::text::append_utf8;
 using platform::text::decode_utf8;
+using platform::text::for_log;
 using platform::text::go_quoted;
 
 TEST(DecodeUtf8, TakesWellFormedRunesAndRejectsBrokenOnesByteByByte) {
@@ -102,3 +103,25 @@ TEST(GoQuoted, EscapesLikeAGoStringLiteral) {
 }
 
 }  // namespace
+
+TEST(ForLog, EscapesWhatCouldStartALineAndCutsLongValues) {
+  struct Case {
+    std::string value;
+    size_t limit;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"{\"Nik\":\"1\"}", 2048, "{\"Nik\":\"1\"}"},
+      {"a\nb\r\n2026/01/01 Stopped", 2048, "a\\nb\\r\\n2026/01/01 Stopped"},
+      {std::string("nul\0bell\a", 9), 2048, "nul\\u0000bell\\u0007"},
+      {"tab\there\x7f", 2048, "tab\\there\\u007f"},
+      {"next line \xc2\x85 separator \xe2\x80\xa8", 2048, "next line \\u0085 separator \\u2028"},
+      {"caf\xc3\xa9 \\n stays", 2048, "caf\xc3\xa9 \\n stays"},
+      {"broken \xff byte", 2048, "broken \xef\xbf\xbd byte"},
+      {"abcdef", 4, "abcd…(2 more bytes)"},
+      {"ab\xc3\xa9z", 3, "ab…(3 more bytes)"},  // the two-byte rune is not split
+      {"abcd", 4, "abcd"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(for_log(c.value, c.limit), c.logged) << c.value;
+  EXPECT_EQ(for_log(std::string(300'000, 'x')).size(), 2048 + std::string("…(297952 more bytes)").size());
+}

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace platform::text {
 namespace {
 
@@ -42,6 +44,19 @@ void append_quoted_rune(std::string& out, char32_t rune, std::string_view bytes)
   }
 }
 
+bool control_rune(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029; }
+
+void append_json_escape(std::string& out, char32_t rune) {
+  switch (rune) {
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: out += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
+  }
+}
+
 }  // namespace
 
 void append_utf8(std::string& out, char32_t rune) {
@@ -74,6 +89,26 @@ std::string go_quoted(std::string_view text) {
     at += rune.size;
   }
   out += '"';
+  return out;
+}
+
+std::string for_log(std::string_view value, size_t limit) {
+  std::string out;
+  out.reserve(std::min(value.size(), limit) + 16);
+  size_t at = 0;
+  while (at < value.size()) {
+    const Rune rune = decode_utf8(value, at);
+    if (at + rune.size > limit) break;  // a rune is kept whole or not at all
+    if (!rune.valid) {
+      append_utf8(out, kReplacementRune);
+    } else if (control_rune(rune.value)) {
+      append_json_escape(out, rune.value);
+    } else {
+      out.append(value.substr(at, rune.size));
+    }
+    at += rune.size;
+  }
+  if (at < value.size()) out += fmt::format("…({} more bytes)", value.size() - at);
   return out;
 }
 

@@ -1,5 +1,6 @@
-// Text helpers the modules share: reading and writing UTF-8 one rune at a time, and quoting a
-// text as a Go string literal for messages that show a value as "%q" does.
+// Text helpers the modules share: reading and writing UTF-8 one rune at a time, quoting a text as
+// a Go string literal for messages that show a value as "%q" does, and making an outside value safe
+// to put in a log line.
 //
 // Nothing here fails: bytes that are not UTF-8 come back as an invalid rune of one byte (the
 // caller decides whether that is U+FFFD or an escape). Pure functions; any thread may call them.
@@ -60,5 +61,13 @@ void append_utf8(std::string& out, char32_t rune);
 // DEL and each byte that is not UTF-8; \uNNNN or \UNNNNNNNN for runes Go does not print (C1
 // controls, format characters, spaces other than the ASCII blank); every other rune as it is.
 std::string go_quoted(std::string_view text);
+
+// An outside value (a message body, a relay's reply, a request path) made safe for one log line:
+// control characters (C0, DEL, C1, U+2028 and U+2029) become JSON escapes (\n, \t, \u0007, ...),
+// bytes that are not UTF-8 become U+FFFD, and everything else stays as it is. Past `limit` bytes of
+// the value the rest is cut and counted: "…(N more bytes)". So no value can start a line of its own
+// or make one line without bound.
+inline constexpr size_t kLogValueLimit = 2048;
+std::string for_log(std::string_view value, size_t limit = kLogValueLimit);
 
 }  // namespace platform::text
