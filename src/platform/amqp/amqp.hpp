@@ -223,6 +223,14 @@ class Consumer {
   // thread; unsettled deliveries go back to the queue. Blocks the calling thread; idempotent.
   void close();
 
+  // Takes nothing for a while, keeping the connection: basic.cancel, then the deliveries not yet
+  // handed to a caller go back to the queue (in their order there); next() waits until resume().
+  // Those in callers' hands may still be settled. A reconnect meanwhile does not take up the
+  // subscription. Any thread.
+  void pause();
+  // Subscribes again after pause(). Any thread.
+  void resume();
+
   bool connected() const;
   // Connections opened after the first one.
   uint64_t reconnects() const;
