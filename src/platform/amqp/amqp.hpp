@@ -121,7 +121,8 @@ struct PublisherOptions {
 // as routing key; calls are pipelined, so many may wait for their confirmations at once.
 // Declarations go on a channel of their own: a declaration the broker refuses closes only that
 // channel, fails only its own call, and the channel is opened again for the next calls. A lost
-// connection is made again with a growing pause, writing one standard-logger line per outage;
+// connection is made again with a growing pause, writing one standard-logger line when an outage
+// begins and one when it ends;
 // while calls wait, an attempt is made at least every first pause, each call within its own
 // deadline. No connection is opened per call.
 class Publisher {
