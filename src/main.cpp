@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
     admin::register_routes(admin_router,
                            {.database = running.database,
                             .broker_up = [&running] { return running.worker->connected(); },
+                            .relay_up = [&running] { return running.worker->relay_up(); },
                             .consumer_reconnects = [&running] { return running.worker->reconnects(); },
                             .publisher_reconnects = [&running] { return running.publisher->reconnects(); }});
     auto admin = platform::web::Server::start(io.get_executor(), admin_router, {.listen = settings->admin_listen});
