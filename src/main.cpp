@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,16 +56,37 @@ net::awaitable<void> flush_held_back_lines() {
   }
 }
 
+// Requests the API server cut when the stop reached its time-out; nothing while the server does
+// not count them.
+std::optional<uint64_t> requests_cut(const Running&) { return std::nullopt; }
+
+// The one line of a stop that reached its time-out: what it left unfinished. The mails in hand go
+// back to their queue when the worker's connection closes, and so do the records writer's
+// messages.
+std::string left_behind(const Running& running, std::chrono::milliseconds limit) {
+  const int mails = running.worker ? running.worker->in_hand() : 0;
+  std::string line = fmt::format("The stop reached its time-out of {} ms: {} {} handed back to the queue",
+                                 limit.count(), mails, mails == 1 ? "mail" : "mails");
+  if (running.writer && !running.writer->idle()) line += "; the records writer's messages in hand go back too";
+  if (const auto cut = requests_cut(running)) {
+    line += fmt::format("; {} {} cut", *cut, *cut == 1 ? "request" : "requests");
+  }
+  return line;
+}
+
 // Takes no new request or delivery, lets those in hand finish within the time-out, then stops
-// the event loop; main closes the broker and database connections after it.
+// the event loop; main closes the broker and database connections after it. Running out of time
+// is one line, and the exit status stays 0.
 net::awaitable<void> stop_cleanly(net::io_context& io, Running& running, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   net::steady_timer timer(co_await net::this_coro::executor);
   if (running.worker) running.worker->stop_taking();
   if (running.writer) running.writer->stop_taking();
+  bool api_ran_out = false;  // the API server still had sessions at the time-out
   if (running.api) {
     timer.expires_at(deadline);
-    co_await (running.api->shutdown() || timer.async_wait(net::use_awaitable));
+    const auto first = co_await (running.api->shutdown() || timer.async_wait(net::use_awaitable));
+    api_ran_out = first.index() == 1;
   }
   // The admin listener answers probes until the rest is done.
   auto busy = [&running] {
@@ -73,6 +96,7 @@ net::awaitable<void> stop_cleanly(net::io_context& io, Running& running, std::ch
     timer.expires_after(20ms);
     co_await timer.async_wait(net::use_awaitable);
   }
+  if (api_ran_out || busy()) platform::log::standard(left_behind(running, limit));
   io.stop();
 }
 
@@ -167,6 +191,7 @@ int main(int argc, char** argv) {
     admin::register_routes(admin_router,
                            {.database = running.database,
                             .broker_up = [&running] { return running.worker->connected(); },
+                            .relay_up = [&running] { return running.worker->relay_up(); },
                             .consumer_reconnects = [&running] { return running.worker->reconnects(); },
                             .publisher_reconnects = [&running] { return running.publisher->reconnects(); }});
     auto admin = platform::web::Server::start(io.get_executor(), admin_router, {.listen = settings->admin_listen});

@@ -67,8 +67,9 @@ class AdminController : public platform::web::Controller {
     bool database_up = false;
     if (probes.database) database_up = (co_await probes.database->ping(1s)).ok();
     const bool broker_up = probes.broker_up && probes.broker_up();
-    const std::string body =
-        std::string(R"({"database":")") + state(database_up) + R"(","broker":")" + state(broker_up) + "\"}";
+    const bool relay_up = probes.relay_up && probes.relay_up();
+    const std::string body = std::string(R"({"database":")") + state(database_up) + R"(","broker":")" +
+                             state(broker_up) + R"(","relay":")" + state(relay_up) + "\"}";
     answer(*this, database_up && broker_up ? 200 : 503, "application/json; charset=utf-8", body);
   }
 

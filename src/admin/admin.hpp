@@ -3,7 +3,9 @@
 //   GET /live     200 "live" while the event loop turns (the answer itself is the proof);
 //   GET /ready    200 when a pooled database connection answers within 1 s and the worker's
 //                 broker connection is up; otherwise 503. Either way a small JSON body names the
-//                 state of each: {"database":"up","broker":"down"};
+//                 state of each, and of the mail relay: {"database":"up","broker":"down",
+//                 "relay":"up"}. The relay does not count for the status: the API needs only the
+//                 other two, and a proxy must not take API processes out while mail waits;
 //   GET /metrics  the process's metrics in the Prometheus text format.
 // They carry no token: bind the listener to a private address.
 #pragma once
@@ -20,6 +22,7 @@ namespace admin {
 struct Probes {
   std::shared_ptr<platform::orm::Database> database;
   std::function<bool()> broker_up;  // the worker's broker connection
+  std::function<bool()> relay_up;   // the mail relay, as the worker judges it
   // Connections made again since start, of the worker's consumer and of the publisher.
   std::function<uint64_t()> consumer_reconnects;
   std::function<uint64_t()> publisher_reconnects;

@@ -1,5 +1,7 @@
 #include "controllers/publishers.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "models/konsumen.hpp"
@@ -61,6 +63,10 @@ boost::asio::awaitable<platform::Status> publish(std::string_view queue, std::st
     platform::metrics::publish(queue, published.kind() == platform::ErrorKind::transient
                                           ? platform::metrics::PublishOutcome::failed
                                           : platform::metrics::PublishOutcome::refused);
+    // The client learns only "Error"; the operator learns why, at most once a second while a
+    // broker that stopped confirming fails every call.
+    platform::log::framework(platform::log::Level::error,
+                             fmt::format("Publishing on \"{}\" failed: {}", queue, published.error()));
     const std::string advice = config::queue_clash_advice(queue, published.error(), publishing.mode);
     if (!advice.empty()) platform::log::standard(advice);
     co_return published;

@@ -11,8 +11,10 @@
 // Succeeds once the broker has confirmed the message within 5 seconds of the call. Every failure
 // (no broker, a broker that hangs, a refused declaration, a nack, no confirmation in time) comes
 // back as the publisher's error, transient when the broker may take the message later; the
-// caller answers "Error" for all of them, and the cause is not logged. A success writes
-// " [x] Sent send data" on the standard logger. Coroutines on any io thread may call these at the
+// caller answers "Error" for all of them. The cause goes to the framework logger at error level,
+// one line naming the queue ("Publishing on \"createKonsumens\" failed: publish: no
+// confirmation from the broker before the deadline"), held back to one a second like every such
+// line. A success writes " [x] Sent send data" on the standard logger. Coroutines on any io thread may call these at the
 // same time.
 #pragma once
 

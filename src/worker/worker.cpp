@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,9 +11,11 @@
 #include <ctime>
 
 #include "platform/core/log.hpp"
+#include "platform/core/text.hpp"
 #include "platform/json/json.hpp"
 #include "platform/metrics/metrics.hpp"
 #include "structs/structs.hpp"
+#include "worker/relay_watch.hpp"
 
 namespace worker {
 namespace {
@@ -66,6 +69,14 @@ platform::amqp::QueueDeclaration retry_queue(std::chrono::seconds pause, config:
 
 int64_t unix_now() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// Why the relay is down, for its one line: the step and the error, without the address of the
+// recipient whose send found it out.
+std::string relay_failure(const platform::smtp::Outcome& outcome, std::string_view recipient) {
+  const std::string text = reply_for_anyone(outcome.status.error(), recipient);
+  const std::string step = outcome.step.empty() ? "" : " (at " + outcome.step + ")";
+  return step + ": " + platform::text::for_log(text);
+}
+
 }  // namespace
 
 // One mail loop: takes a delivery, mails it, settles it, and again, until the consumer stops.
@@ -76,11 +87,60 @@ struct Worker::Loop {
   static net::awaitable<void> run(Worker& worker) {
     Loop loop{worker};
     while (auto delivery = co_await worker.consumer_->next()) {
+      worker.in_hand_.fetch_add(1);
       platform::metrics::deliveries_in_flight(1);
-      co_await loop.mail_one(*delivery);
+      // Taken just before the subscription paused: back it goes, untried.
+      if (worker.relay_->up()) {
+        co_await loop.mail_one(*delivery);
+      } else {
+        loop.hand_back(*delivery);
+      }
       platform::metrics::deliveries_in_flight(-1);
+      worker.in_hand_.fetch_sub(1);
     }
     worker.loops_running_.fetch_sub(1);
+  }
+
+  // Probes the relay until it passes (or the worker stops), then lets the mail flow again.
+  static net::awaitable<void> probe_until_up(Worker& worker, std::string reason) {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    while (!worker.stopping_) {
+      timer.expires_after(worker.relay_->probe_pause());
+      co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+      if (worker.stopping_) break;
+      const platform::smtp::Outcome probed = co_await platform::smtp::probe(worker.options_.relay);
+      if (worker.stopping_) break;
+      if (probed.status) {
+        {
+          // A send that takes the relay down again right away pauses the subscription after this.
+          std::lock_guard switching(worker.relay_switch_);
+          worker.relay_->probe_passed();
+          worker.consumer_->resume();
+          platform::metrics::relay_up(true);
+          platform::log::standard("The mail relay answers again; delivering");
+        }
+        break;
+      }
+      // The outage's line named its cause; a probe says more only when the cause changes.
+      if (std::string now = relay_failure(probed, ""); now != reason) {
+        platform::log::standard("The mail relay is still down" + now);
+        reason = std::move(now);
+      }
+    }
+  }
+
+  // The relay is down: the delivery goes back to its queue as it came, its attempt not counted.
+  void hand_back(const platform::amqp::Delivery& delivery) { (void)worker.consumer_->reject(delivery, true); }
+
+  void went_down(const platform::smtp::Outcome& outcome, std::string_view recipient) {
+    std::string reason = relay_failure(outcome, recipient);
+    {
+      std::lock_guard switching(worker.relay_switch_);
+      worker.consumer_->pause();
+      platform::metrics::relay_up(false);
+      platform::log::standard("The mail relay is down" + reason + "; no mail is tried until it answers a probe");
+    }
+    net::co_spawn(worker.executor_, probe_until_up(worker, std::move(reason)), net::detached);
   }
 
   net::awaitable<void> mail_one(const platform::amqp::Delivery& delivery) {
@@ -91,13 +151,21 @@ struct Worker::Loop {
     const std::string mail = welcome_mail(options.sender, email, konsumen.Konsumen.Full_name);
     const std::vector<std::string> recipients = {email};
     for (;;) {
-      const platform::Status sent = co_await platform::smtp::send_mail(options.relay, options.sender, recipients, mail);
+      if (!worker.relay_->up()) co_return hand_back(delivery);
+      const platform::smtp::Outcome outcome =
+          co_await platform::smtp::send_mail(options.relay, options.sender, recipients, mail);
+      const platform::Status& sent = outcome.status;
+      const RelayWatch::Judgement judged = worker.relay_->judge(outcome, email);
       if (sent) {
         platform::log::out_line("Email sent successfully.");
         platform::metrics::mail(platform::metrics::MailOutcome::sent);
         co_return settle(delivery);
       }
       platform::log::out_line(sent.error());
+      if (judged.verdict == RelayWatch::Verdict::relay) {
+        if (judged.went_down) went_down(outcome, email);
+        co_return hand_back(delivery);
+      }
       if (sent.kind() != platform::ErrorKind::transient) {  // the same message would fail again
         platform::metrics::mail(platform::metrics::MailOutcome::dropped_permanent);
         co_return settle(delivery);
@@ -159,7 +227,12 @@ std::string welcome_mail(std::string_view sender, std::string_view email, std::s
 }
 
 Worker::Worker(net::any_io_executor executor, Options options, std::unique_ptr<platform::amqp::Consumer> consumer)
-    : executor_(std::move(executor)), options_(std::move(options)), consumer_(std::move(consumer)) {}
+    : executor_(std::move(executor)),
+      options_(std::move(options)),
+      consumer_(std::move(consumer)),
+      relay_(std::make_unique<RelayWatch>()) {
+  platform::metrics::relay_up(true);
+}
 
 Worker::~Worker() { close(); }
 
@@ -188,12 +261,17 @@ void Worker::run(platform::amqp::Publisher& publisher) {
   }
 }
 
-void Worker::stop_taking() { consumer_->cancel(); }
+void Worker::stop_taking() {
+  stopping_ = true;
+  consumer_->cancel();
+}
 
 void Worker::close() { consumer_->close(); }
 
 bool Worker::connected() const { return consumer_->connected(); }
 
 uint64_t Worker::reconnects() const { return consumer_->reconnects(); }
+
+bool Worker::relay_up() const { return relay_->up(); }
 
 }  // namespace worker

@@ -17,6 +17,14 @@
 // after the same pause. Should the broker connection be lost while a message is handled, its ack
 // is dropped and the broker delivers it again: a duplicate e-mail is preferred to a lost one.
 //
+// The relay is watched as a whole (relay_watch.hpp). A send that fails for a reason not about its
+// message (no connection, TLS, AUTH, a 421, the same passing reply to 3 recipients in a row)
+// marks the relay down, in one standard-logger line. While it is down the worker takes no
+// delivery: the subscription is paused, and the deliveries in hand go back to their queue as
+// their sends end, not to the retry queues and with no attempt counted. One probe at a time runs
+// the session start of a send and QUIT; when one passes, one line says so and delivery resumes
+// at once.
+//
 // Threads: the mail loops are coroutines on the given executor; the broker connection has the
 // consumer's own thread.
 #pragma once
@@ -25,6 +33,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -50,6 +59,8 @@ struct Options {
 // ended by CR LF. The subject carries the name without its CR and LF characters.
 std::string welcome_mail(std::string_view sender, std::string_view email, std::string_view full_name);
 
+class RelayWatch;
+
 class Worker {
  public:
   // Subscribes to the queue on the calling thread and writes " [*] Waiting for messages...". The
@@ -74,6 +85,10 @@ class Worker {
   bool connected() const;
   // Broker connections made again since start.
   uint64_t reconnects() const;
+  // Whether the relay is taken to take mail now.
+  bool relay_up() const;
+  // Deliveries the mail loops hold now: taken and neither settled nor handed back.
+  int in_hand() const { return in_hand_.load(); }
 
   struct Loop;
 
@@ -84,7 +99,13 @@ class Worker {
   Options options_;
   platform::amqp::Publisher* publisher_ = nullptr;
   std::unique_ptr<platform::amqp::Consumer> consumer_;
+  std::unique_ptr<RelayWatch> relay_;
+  // Keeps the pause or resume of the subscription, and its line, in the order the relay went down
+  // and up.
+  std::mutex relay_switch_;
   std::atomic<int> loops_running_{0};
+  std::atomic<int> in_hand_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace worker

@@ -396,6 +396,40 @@ TEST_F(ConsumerTest, CancelStopsNewDeliveriesAndHandsBackTheUntaken) {
   raw.remove(queue);
 }
 
+// While paused the consumer holds nothing it has not handed out: the untaken deliveries, and one
+// handed back by its taker, wait in the queue in their order, and resume() delivers them again.
+TEST_F(ConsumerTest, PauseHandsBackTheUntakenInOrderAndResumeDeliversThemAgain) {
+  const std::string queue = unique_queue("pause");
+  RawBroker raw;
+  raw.declare(queue, false);
+  for (int i = 1; i <= 6; ++i) raw.publish(queue, "p" + std::to_string(i));
+  auto consumer = start(queue, broker_url());
+  ASSERT_TRUE(consumer);
+  Taker taker(io_, *consumer);
+  auto first = taker.take(5s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->body, "p1");
+
+  consumer->pause();
+  EXPECT_TRUE(wait_until([&] { return raw.count(queue) == 5; }, 10s)) << raw.count(queue) << " ready";
+  EXPECT_TRUE(consumer->reject(*first, /*requeue=*/true));
+  raw.publish(queue, "p7");
+  EXPECT_TRUE(wait_until([&] { return raw.count(queue) == 7; }, 10s)) << raw.count(queue) << " ready";
+  EXPECT_FALSE(taker.take(300ms).has_value()) << "a delivery while paused";
+  EXPECT_EQ(raw.count(queue), 7u);
+
+  consumer->resume();
+  for (int i = 1; i <= 7; ++i) {
+    auto delivery = taker.take(5s);
+    ASSERT_TRUE(delivery.has_value()) << i;
+    EXPECT_EQ(delivery->body, "p" + std::to_string(i));
+    EXPECT_TRUE(consumer->ack(*delivery));
+  }
+  consumer.reset();
+  EXPECT_EQ(raw.count(queue), 0u);
+  raw.remove(queue);
+}
+
 TEST_F(ConsumerTest, ALostConnectionIsReplacedAndStaleAcksAreDropped) {
   const std::string queue = unique_queue("reconnect");
   amqp_test::TcpProxy proxy(broker_url().host, broker_url().port);

@@ -361,8 +361,10 @@ TEST_F(PublisherTest, ACutConnectionIsMadeAgainForTheNextCall) {
   EXPECT_EQ(proxy.connections(), 2u);
   publisher.reset();
   const std::string logged = err.stop();
+  // The outage in one line, and its end in another.
   EXPECT_NE(logged.find("Lost the publishing connection to RabbitMQ: "), std::string::npos) << logged;
-  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  EXPECT_NE(logged.find(" Reconnected the publishing connection to RabbitMQ\n"), std::string::npos) << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
   EXPECT_EQ(logged.find(broker_url().password), std::string::npos);
 
   RawBroker raw;

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "amqp/broker_helper.hpp"
 #include "amqp/tcp_proxy.hpp"
 #include "app/konsumen_support.hpp"
 #include "controllers/publishers.hpp"
+#include "platform/core/log.hpp"
 
 namespace {
 
@@ -38,6 +43,24 @@ const char* const kSentLine = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9
 std::string body_with_date(const std::string& date) { return konsumen_body({{"Date_birth", "\"" + date + "\""}}); }
 
 using KonsumenPublishers = konsumen_test::ScratchBrokerTest;
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+// A failed publish writes at most its own line, naming the queue, on the framework logger at
+// error level; lines of the same call site within a second are held back and counted.
+void expect_only_failure_lines(const std::string& printed, const std::string& queue) {
+  std::istringstream lines(printed);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.find(" [E] "), std::string::npos) << line;
+    const bool names_queue = line.find("Publishing on \"" + queue + "\" failed: ") != std::string::npos;
+    const bool counts_held_back = line.find(" held back)") != std::string::npos;
+    EXPECT_TRUE(names_queue || counts_held_back) << line;
+  }
+}
 
 TEST_F(KonsumenPublishers, CreateAndEmailPutTheRawBodyOnTheirQueue) {
   // Not JSON at the end, a NUL byte, a byte that is not UTF-8, blanks: none of it is touched.
@@ -131,7 +154,7 @@ TEST_F(KonsumenPublishers, UnreachableOrRefusingBrokerGivesErrorWithinTheDeadlin
       const auto started = std::chrono::steady_clock::now();
       EXPECT_FALSE(publish_now(queue.publish, request.controller()).ok());
       EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
-      EXPECT_EQ(out.stop(), "");
+      expect_only_failure_lines(out.stop(), queue.name);
       const std::string logged = err.stop();
       EXPECT_EQ(logged.find(" [x] Sent"), std::string::npos) << logged;
       EXPECT_EQ(logged.find("wrong-password"), std::string::npos) << logged;
@@ -153,7 +176,7 @@ TEST_F(KonsumenPublishers, ClashingDeclarationPublishesNothing) {
     EXPECT_FALSE(published.ok());
     // Trying again cannot help until someone deletes the queue or changes the mode.
     EXPECT_EQ(published.kind(), platform::ErrorKind::permanent) << published.error();
-    EXPECT_EQ(out.stop(), "");
+    expect_only_failure_lines(out.stop(), queue.name);
     EXPECT_EQ(err.stop().find(" [x] Sent"), std::string::npos);
 
     amqp_test::RawBroker broker(url_);
@@ -176,6 +199,33 @@ TEST_F(KonsumenPublishers, MessageTheBrokerRefusesIsAnError) {
   konsumen_test::rabbitmqctl({"clear_policy", "-p", vhost_->name(), "refuse-all"});
   amqp_test::RawBroker broker(url_);
   EXPECT_EQ(broker.count("updateKonsumens"), 0u);
+}
+
+// While the broker takes no connection every call fails at its deadline, and the operator learns
+// why: one line naming the queue, and for the calls that failed within the same second one count.
+TEST_F(KonsumenPublishers, FailedPublishesAreLoggedNamingTheQueueAndHeldBack) {
+  use_broker("amqp://127.0.0.1:" + std::to_string(konsumen_test::closed_port()) + "/");
+  std::this_thread::sleep_for(1100ms);  // no line of this call site within the last second
+  FakeRequest request(body_with_date("1990-05-17"), "42");
+  Captured out(1);
+  constexpr size_t kCalls = 8;
+  std::vector<std::future<platform::Status>> calls;
+  for (size_t i = 0; i < kCalls; ++i) calls.push_back(io_.spawn(controllers::CreateKonsumensMessage(request.controller())));
+  for (auto& call : calls) EXPECT_FALSE(call.get().ok());
+  platform::log::flush_held_back(std::chrono::steady_clock::now() + 2s);
+  const std::string printed = out.stop();
+
+  const size_t written = count_of(
+      printed, "Publishing on \"createKonsumens\" failed: publish: no confirmation from the broker before the deadline\n");
+  size_t held_back = 0;
+  std::smatch found;
+  const std::regex count_line(R"(\((\d+) similar lines? from controllers/publishers\.cpp:\d+ held back\))");
+  for (auto at = printed.cbegin(); std::regex_search(at, printed.cend(), found, count_line); at = found.suffix().first) {
+    held_back += std::stoul(found[1]);
+  }
+  EXPECT_GE(written, 1u) << printed;
+  EXPECT_LT(written, kCalls) << "nothing held back:\n" << printed;
+  EXPECT_EQ(written + held_back, kCalls) << printed;
 }
 
 // The client's side of the conversation, as the broker receives it: one connection for every

@@ -33,7 +33,7 @@ TEST_F(ServiceTest, AdminEndpointsAnswerApartFromTheApi) {
   const auto ready = request(service.admin(), "GET", "/ready");
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->status, 200) << ready->body;
-  EXPECT_EQ(ready->body, R"({"database":"up","broker":"up"})");
+  EXPECT_EQ(ready->body, R"({"database":"up","broker":"up","relay":"up"})");
   // The API's token guards the API only, and the admin routes are not on the API.
   EXPECT_EQ(request(service.api(), "GET", "/konsumen/")->status, 401);
   EXPECT_EQ(request(service.api(), "GET", "/live")->status, 401);
@@ -85,6 +85,7 @@ TEST_F(ServiceTest, MetricsCountExactlyWhatHappened) {
   EXPECT_EQ(value(R"(danaloka_mails_total{outcome="dropped_permanent"})"), 1);
   EXPECT_EQ(value(R"(danaloka_mails_total{outcome="retried"})"), 0);
   EXPECT_EQ(value("danaloka_deliveries_in_flight"), 0);
+  EXPECT_EQ(value("danaloka_mail_relay_up"), 1);  // a recipient's refusal is not the relay's
   EXPECT_GE(value("danaloka_db_pool_connections"), 1);
   raw.remove(worker_test::kQueue);
 }

@@ -11,29 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "amqp/broker_helper.hpp"
-#include "app/konsumen_support.hpp"
-#include "e2e/worker_support.hpp"
+#include "e2e/worker_queues.hpp"
 
 namespace {
 
 using namespace worker_test;
 
 const std::string kFirstRetryQueue = kQueue + ".retry.5s";
-
-std::string body_for(const std::string& name) {
-  return R"({"Email":")" + name + R"(@example.com","Full_name":")" + name + R"("})";
-}
-
-// The messages in a queue of the default virtual host; 0 while it does not exist. Asked of the
-// node, since a passive declaration of a missing queue would end the asking channel.
-uint32_t count_in(const std::string& queue) {
-  std::istringstream rows(konsumen_test::rabbitmqctl({"list_queues", "--no-table-headers", "name", "messages"}));
-  for (std::string name, messages; rows >> name >> messages;) {
-    if (name == queue) return static_cast<uint32_t>(std::stoul(messages));
-  }
-  return 0;
-}
 
 // The messages waiting in the retry queues of every pause, and those in the worker's own queue
 // (ready or with the worker), asked of the node at once.
@@ -51,31 +35,7 @@ Waiting waiting() {
   return counts;
 }
 
-std::multiset<std::string> recipients(const Relay& relay) {
-  std::multiset<std::string> all;
-  for (const auto& mail : relay.mails()) all.insert(relay_header(mail, "X-RcptTo"));
-  return all;
-}
-
-class WorkerRetry : public ::testing::Test {
- protected:
-  void SetUp() override {
-    REQUIRE_WORKER_SERVERS();
-    ASSERT_TRUE(raw_.ok());
-    clear();
-    raw_.declare(kQueue, /*durable=*/false);
-  }
-  void TearDown() override {
-    if (raw_.ok()) clear();
-  }
-  void clear() {
-    raw_.remove(kQueue);
-    for (int seconds : {5, 10, 20, 40, 80, 160, 300}) raw_.remove(kQueue + ".retry." + std::to_string(seconds) + "s");
-  }
-
-  amqp_test::RawBroker raw_;
-  TempDir workdir_;
-};
+using WorkerRetry = WorkerQueueTest;
 
 TEST_F(WorkerRetry, AStuckRecipientNeverHoldsBackTheOthersAndIsTriedAgainOnSchedule) {
   raw_.publish(kQueue, body_for("stuck"));
@@ -103,17 +63,18 @@ TEST_F(WorkerRetry, AStuckRecipientNeverHoldsBackTheOthersAndIsTriedAgainOnSched
 }
 
 TEST_F(WorkerRetry, MessagesWaitingToBeTriedAgainSurviveAKilledWorker) {
-  for (const char* name : {"later1", "later2", "later3"}) raw_.publish(kQueue, body_for(name));
+  // Two: the same deferral for a third recipient in a row would be the relay's, not theirs.
+  for (const char* name : {"later1", "later2"}) raw_.publish(kQueue, body_for(name));
 
   {
     Relay refusing({"--reject-rcpt", "later", "--reject-reply", "451 4.3.0 Try again later"});
     auto worker = start_worker(worker_env(refusing), workdir_);
-    // All three wait in a retry queue, none is with the worker. (Any retry queue: the pauses
+    // Both wait in a retry queue, none is with the worker. (Any retry queue: the pauses
     // double, and asking the node can take longer than the first one when the machine is busy.)
     ASSERT_TRUE(wait_until(
         [&] {
           const Waiting now = waiting();
-          return now.in_retry == 3 && now.in_queue == 0;
+          return now.in_retry == 2 && now.in_queue == 0;
         },
         60s))
         << worker->err();
@@ -124,9 +85,8 @@ TEST_F(WorkerRetry, MessagesWaitingToBeTriedAgainSurviveAKilledWorker) {
   Relay relay;
   auto worker = start_worker(worker_env(relay), workdir_);
   // Up to the longest pause they may wait in by now, and a margin that only catches hangs.
-  ASSERT_TRUE(relay.wait_for_mails(3, 120s)) << worker->err();
-  EXPECT_EQ(recipients(relay),
-            (std::multiset<std::string>{"later1@example.com", "later2@example.com", "later3@example.com"}));
+  ASSERT_TRUE(relay.wait_for_mails(2, 120s)) << worker->err();
+  EXPECT_EQ(recipients(relay), (std::multiset<std::string>{"later1@example.com", "later2@example.com"}));
   EXPECT_TRUE(wait_until(
       [&] {
         const Waiting now = waiting();

@@ -51,6 +51,7 @@ TEST(Metrics, TextHoldsExactlyWhatWasRecorded) {
   metrics.mail(MailOutcome::given_up);
   for (int i = 0; i < 3; ++i) metrics.deliveries_in_flight(+1);
   metrics.deliveries_in_flight(-1);
+  metrics.relay_up(false);
   metrics.broker_reconnect("consumer");
   metrics.broker_reconnect("consumer");
   metrics.broker_reconnect("publisher");
@@ -71,6 +72,7 @@ TEST(Metrics, TextHoldsExactlyWhatWasRecorded) {
       {R"(danaloka_mails_total{outcome="given_up"})", 1},
       {R"(danaloka_mails_total{outcome="dropped_permanent"})", 0},
       {"danaloka_deliveries_in_flight", 2},
+      {"danaloka_mail_relay_up", 0},
       {R"(danaloka_broker_reconnects_total{connection="consumer"})", 2},
       {R"(danaloka_broker_reconnects_total{connection="publisher"})", 1},
       {R"(danaloka_publishes_total{outcome="confirmed",queue="createKonsumens"})", 2},
@@ -91,13 +93,14 @@ TEST(Metrics, TextHoldsExactlyWhatWasRecorded) {
       {"danaloka_db_pool_wait_timeouts_total", "counter"},
       {"danaloka_mails_total", "counter"},
       {"danaloka_deliveries_in_flight", "gauge"},
+      {"danaloka_mail_relay_up", "gauge"},
       {"danaloka_broker_reconnects_total", "counter"},
       {"danaloka_publishes_total", "counter"},
   };
   EXPECT_EQ(exposition.types, types);
 }
 
-TEST(Metrics, NewSetShowsItsMetricsAtZero) {
+TEST(Metrics, NewSetShowsEveryMetricFromTheStart) {
   Metrics metrics;
   const metrics_test::Samples expected = {
       {"danaloka_db_pool_connections", 0},
@@ -109,6 +112,7 @@ TEST(Metrics, NewSetShowsItsMetricsAtZero) {
       {R"(danaloka_mails_total{outcome="given_up"})", 0},
       {R"(danaloka_mails_total{outcome="dropped_permanent"})", 0},
       {"danaloka_deliveries_in_flight", 0},
+      {"danaloka_mail_relay_up", 1},  // until a send finds otherwise
   };
   EXPECT_EQ(read(metrics).samples, expected);
 }

@@ -41,18 +41,18 @@ class Readiness : public ::testing::Test {
 
 TEST_F(Readiness, FollowsTheDatabaseAndTheBroker) {
   Service service(*database_);
-  ASSERT_TRUE(ready_says(service, 200, R"({"database":"up","broker":"up"})"));
+  ASSERT_TRUE(ready_says(service, 200, R"({"database":"up","broker":"up","relay":"up"})"));
 
   ASSERT_EQ(testing_support::services("stop postgres"), 0);
-  EXPECT_TRUE(ready_says(service, 503, R"({"database":"down","broker":"up"})"));
+  EXPECT_TRUE(ready_says(service, 503, R"({"database":"down","broker":"up","relay":"up"})"));
   EXPECT_EQ(request(service.admin(), "GET", "/live")->status, 200) << "alive while not ready";
   ASSERT_EQ(testing_support::services("start postgres"), 0);
-  EXPECT_TRUE(ready_says(service, 200, R"({"database":"up","broker":"up"})"));
+  EXPECT_TRUE(ready_says(service, 200, R"({"database":"up","broker":"up","relay":"up"})"));
 
   ASSERT_EQ(testing_support::services("stop rabbitmq"), 0);
-  EXPECT_TRUE(ready_says(service, 503, R"({"database":"up","broker":"down"})"));
+  EXPECT_TRUE(ready_says(service, 503, R"({"database":"up","broker":"down","relay":"up"})"));
   ASSERT_EQ(testing_support::services("start rabbitmq"), 0);
-  EXPECT_TRUE(ready_says(service, 200, R"({"database":"up","broker":"up"})"));
+  EXPECT_TRUE(ready_says(service, 200, R"({"database":"up","broker":"up","relay":"up"})"));
 }
 
 TEST_F(Readiness, ADatabaseOutageUnderLoadGivesAFewErrorLinesASecond) {

@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using platform::ErrorKind;
 using platform::Status;
 using platform::smtp::Config;
+using platform::smtp::Outcome;
 using platform::smtp::send_mail;
 using smtp_testing::Script;
 using smtp_testing::ScriptedRelay;
@@ -66,10 +67,22 @@ std::string delivery(const std::string& mail_parameters, const std::string& mess
 }
 
 // One session run to its end on an event loop of its own.
-Status send(const Config& config, const std::string& from, const std::vector<std::string>& recipients,
-            const std::string& message) {
+Outcome exchange(const Config& config, const std::string& from, const std::vector<std::string>& recipients,
+                 const std::string& message) {
   boost::asio::io_context io;
   auto outcome = boost::asio::co_spawn(io, send_mail(config, from, recipients, message), boost::asio::use_future);
+  io.run();
+  return outcome.get();
+}
+
+Status send(const Config& config, const std::string& from, const std::vector<std::string>& recipients,
+            const std::string& message) {
+  return exchange(config, from, recipients, message).status;
+}
+
+Outcome run_probe(const Config& config) {
+  boost::asio::io_context io;
+  auto outcome = boost::asio::co_spawn(io, platform::smtp::probe(config), boost::asio::use_future);
   io.run();
   return outcome.get();
 }
@@ -183,46 +196,132 @@ TEST(SmtpConversation, RelayRefusalsEndTheExchangeWithTheirReply) {
     std::string error;
     bool permanent;
     std::string last_sent;  // nothing follows it, not even QUIT
+    std::string step;
+    std::string code;
+    bool in_session_start;
   };
   const std::vector<Case> cases = {
       // Refusals before MAIL FROM are about the relay or our settings: never permanent.
-      {{{"greeting", "554 5.3.2 no service here\r\n"}}, "554 5.3.2 no service here", false, ""},
-      {{{"greeting", "421 4.3.2 shutting down\r\n"}}, "421 4.3.2 shutting down", false, ""},
+      {{{"greeting", "554 5.3.2 no service here\r\n"}}, "554 5.3.2 no service here", false, "", "greeting", "554", true},
+      {{{"greeting", "421 4.3.2 shutting down\r\n"}}, "421 4.3.2 shutting down", false, "", "greeting", "421", true},
       {{{"EHLO", "500 5.5.1 what\r\n"}, {"HELO", "501 5.5.4 bad name\r\n"}},
        "501 5.5.4 bad name",
        false,
-       "HELO localhost\r\n"},
+       "HELO localhost\r\n",
+       "HELO",
+       "501",
+       true},
       {{{"MAIL", "451 4.3.0 try again later\r\n"}},
        "451 4.3.0 try again later",
        false,
-       "MAIL FROM:<danaloka@example.test>\r\n"},
+       "MAIL FROM:<danaloka@example.test>\r\n",
+       "MAIL FROM",
+       "451",
+       false},
       {{{"MAIL", "550 5.7.1 sender refused\r\n"}},
        "550 5.7.1 sender refused",
        true,
-       "MAIL FROM:<danaloka@example.test>\r\n"},
+       "MAIL FROM:<danaloka@example.test>\r\n",
+       "MAIL FROM",
+       "550",
+       false},
       {{{"RCPT", "550-5.1.1 no such user\r\n550 5.1.1 see the manual\r\n"}},
        "550 5.1.1 no such user\n5.1.1 see the manual",
        true,
-       "RCPT TO:<budi@example.test>\r\n"},
+       "RCPT TO:<budi@example.test>\r\n",
+       "RCPT TO",
+       "550",
+       false},
       {{{"RCPT", "452 4.5.3 too many recipients\r\n"}},
        "452 4.5.3 too many recipients",
        false,
-       "RCPT TO:<budi@example.test>\r\n"},
-      {{{"DATA", "554 5.5.1 no valid recipients\r\n"}}, "554 5.5.1 no valid recipients", true, "DATA\r\n"},
-      {{{"DATA", "250 2.0.0 ok\r\n"}}, "250 2.0.0 ok", false, "DATA\r\n"},
-      {{{".", "552 5.3.4 message too big\r\n"}}, "552 5.3.4 message too big", true, "Hi\r\n.\r\n"},
-      {{{".", "451 4.3.0 queue full\r\n"}}, "451 4.3.0 queue full", false, "Hi\r\n.\r\n"},
+       "RCPT TO:<budi@example.test>\r\n",
+       "RCPT TO",
+       "452",
+       false},
+      {{{"RCPT", "421 4.4.5 closing, too busy\r\n"}},
+       "421 4.4.5 closing, too busy",
+       false,
+       "RCPT TO:<budi@example.test>\r\n",
+       "RCPT TO",
+       "421",
+       false},
+      {{{"DATA", "554 5.5.1 no valid recipients\r\n"}},
+       "554 5.5.1 no valid recipients",
+       true,
+       "DATA\r\n",
+       "DATA",
+       "554",
+       false},
+      {{{"DATA", "250 2.0.0 ok\r\n"}}, "250 2.0.0 ok", false, "DATA\r\n", "DATA", "250", false},
+      {{{".", "552 5.3.4 message too big\r\n"}},
+       "552 5.3.4 message too big",
+       true,
+       "Hi\r\n.\r\n",
+       "end of DATA",
+       "552",
+       false},
+      {{{".", "451 4.3.0 queue full\r\n"}}, "451 4.3.0 queue full", false, "Hi\r\n.\r\n", "end of DATA", "451", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     ScriptedRelay relay(Script{.replies = c.replies});
-    const Status outcome = send(config_for(relay.port()), kSender, {kRecipient}, "Hi\r\n");
-    EXPECT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error(), c.error);
-    EXPECT_EQ(gives_up(outcome), c.permanent);
+    const Outcome outcome = exchange(config_for(relay.port()), kSender, {kRecipient}, "Hi\r\n");
+    EXPECT_FALSE(outcome.status.ok());
+    EXPECT_EQ(outcome.status.error(), c.error);
+    EXPECT_EQ(gives_up(outcome.status), c.permanent);
+    EXPECT_EQ(outcome.step, c.step);
+    if (!outcome.status.ok()) EXPECT_EQ(outcome.status.failure().code, c.code);
+    EXPECT_EQ(outcome.in_session_start, c.in_session_start);
     EXPECT_TRUE(relay.received().ends_with(c.last_sent)) << relay.received();
     EXPECT_EQ(relay.received().find("QUIT"), std::string::npos) << relay.received();
   }
+}
+
+// A probe runs what a send runs before MAIL FROM, then leaves: a relay that refuses the
+// credentials fails it just as it fails every mail.
+TEST(SmtpProbe, RunsTheSessionStartThenQuits) {
+  struct Case {
+    std::map<std::string, std::string> replies;
+    std::string error;  // empty: the probe passes
+    std::string step;
+    std::string code;
+    std::string conversation;
+  };
+  const std::string auth = "EHLO localhost\r\nAUTH PLAIN " + kCredentials + "\r\n";
+  const std::string with_auth = "250-relay.test\r\n250 AUTH PLAIN\r\n";
+  const std::vector<Case> cases = {
+      {{{"EHLO", with_auth}}, "", "", "", auth + "QUIT\r\n"},
+      {{{"EHLO", with_auth}, {"AUTH", "535 5.7.8 authentication failed\r\n"}},
+       "535 5.7.8 authentication failed",
+       "AUTH",
+       "535",
+       auth + "*\r\nQUIT\r\n"},
+      {{{"greeting", "421 4.3.2 shutting down\r\n"}}, "421 4.3.2 shutting down", "greeting", "421", ""},
+      {{{"EHLO", "250 relay.test\r\n"}}, "smtp: server doesn't support AUTH", "AUTH", "", "EHLO localhost\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conversation);
+    ScriptedRelay relay(Script{.replies = c.replies});
+    const Outcome outcome = run_probe(with_credentials(config_for(relay.port())));
+    EXPECT_EQ(outcome.status.error(), c.error);
+    EXPECT_EQ(outcome.step, c.step);
+    if (!outcome.status.ok()) {
+      EXPECT_EQ(outcome.status.kind(), ErrorKind::transient);
+      EXPECT_EQ(outcome.status.failure().code, c.code);
+      EXPECT_TRUE(outcome.in_session_start);
+    }
+    EXPECT_EQ(relay.received(), c.conversation);
+    expect_no_secret(outcome.status);
+  }
+
+  RefusingPort refusing;
+  const Outcome refused = run_probe(config_for(refusing.port()));
+  EXPECT_EQ(refused.status.error(),
+            "dial tcp 127.0.0.1:" + std::to_string(refusing.port()) + ": connect: connection refused");
+  EXPECT_EQ(refused.step, "connect");
+  EXPECT_TRUE(refused.in_session_start);
+  EXPECT_EQ(refused.status.failure().code, "");
 }
 
 TEST(SmtpConversation, AcceptedMessageStaysSentWhateverQuitBrings) {
@@ -619,7 +718,7 @@ TEST(SmtpSessions, EachConversationStandsAlone) {
                                          boost::asio::use_future);
     config = Config{};
     io.run();
-    EXPECT_EQ(outcome.get().error(), "smtp: timed out waiting for the reply to DATA");
+    EXPECT_EQ(outcome.get().status.error(), "smtp: timed out waiting for the reply to DATA");
   }
   ScriptedRelay relay(Script{});
   auto outcome = boost::asio::co_spawn(
@@ -627,12 +726,12 @@ TEST(SmtpSessions, EachConversationStandsAlone) {
       boost::asio::use_future);
   io.restart();
   io.run();
-  const Status sent = outcome.get();
+  const Status sent = outcome.get().status;
   EXPECT_TRUE(sent.ok()) << sent.error();
   EXPECT_EQ(relay.received(), "EHLO localhost\r\n" + delivery("", kWelcome));
 
   std::vector<std::unique_ptr<ScriptedRelay>> relays;
-  std::vector<std::future<Status>> outcomes;
+  std::vector<std::future<platform::smtp::Outcome>> outcomes;
   for (int i = 0; i < 20; ++i) {
     relays.push_back(std::make_unique<ScriptedRelay>(Script{}));
     outcomes.push_back(boost::asio::co_spawn(
@@ -643,7 +742,7 @@ TEST(SmtpSessions, EachConversationStandsAlone) {
   io.run();
   other.join();
   for (size_t i = 0; i < relays.size(); ++i) {
-    const Status outcome = outcomes[i].get();
+    const Status outcome = outcomes[i].get().status;
     EXPECT_TRUE(outcome.ok()) << outcome.error();
     EXPECT_EQ(relays[i]->received(), "EHLO localhost\r\n" + delivery("", kWelcome));
   }
@@ -678,10 +777,10 @@ TEST(SmtpSessions, ASilentRelayHoldsUpNoOtherSession) {
   io.run();
 
   ASSERT_EQ(quick.wait_for(0s), std::future_status::ready);
-  const Status sent = quick.get();
+  const Status sent = quick.get().status;
   EXPECT_TRUE(sent.ok()) << sent.error();
   EXPECT_EQ(relay.received(), "EHLO localhost\r\n" + delivery("", kWelcome));
-  const Status reset = waiting.get();
+  const Status reset = waiting.get().status;
   EXPECT_TRUE(still_waiting) << "the other session ended first: " << reset.error();
   EXPECT_FALSE(reset.ok());
   EXPECT_TRUE(reset.error().starts_with("smtp: reading the greeting: ")) << reset.error();
@@ -695,7 +794,7 @@ TEST(SmtpSessions, ManySessionsShareOneIoThread) {
     std::vector<std::unique_ptr<ScriptedRelay>> relays;
     for (size_t i = 0; i < count; ++i) relays.push_back(std::make_unique<ScriptedRelay>(slow));
     boost::asio::io_context io(1);
-    std::vector<std::future<Status>> outcomes;
+    std::vector<std::future<platform::smtp::Outcome>> outcomes;
     for (const auto& relay : relays) {
       outcomes.push_back(boost::asio::co_spawn(
           io, send_mail(config_for(relay->port()), kSender, {kRecipient}, kWelcome), boost::asio::use_future));
@@ -704,7 +803,7 @@ TEST(SmtpSessions, ManySessionsShareOneIoThread) {
     io.run();  // on this thread only
     const auto elapsed = std::chrono::steady_clock::now() - start;
     for (size_t i = 0; i < count; ++i) {
-      const Status outcome = outcomes[i].get();
+      const Status outcome = outcomes[i].get().status;
       EXPECT_TRUE(outcome.ok()) << outcome.error();
       EXPECT_EQ(relays[i]->received(), "EHLO localhost\r\n" + delivery("", kWelcome));
     }

@@ -121,7 +121,8 @@ struct PublisherOptions {
 // as routing key; calls are pipelined, so many may wait for their confirmations at once.
 // Declarations go on a channel of their own: a declaration the broker refuses closes only that
 // channel, fails only its own call, and the channel is opened again for the next calls. A lost
-// connection is made again with a growing pause, writing one standard-logger line per outage;
+// connection is made again with a growing pause, writing one standard-logger line when an outage
+// begins and one when it ends;
 // while calls wait, an attempt is made at least every first pause, each call within its own
 // deadline. No connection is opened per call.
 class Publisher {
@@ -222,6 +223,14 @@ class Consumer {
   // Sends the settlements asked for, closes the channel, then the connection, and joins the
   // thread; unsettled deliveries go back to the queue. Blocks the calling thread; idempotent.
   void close();
+
+  // Takes nothing for a while, keeping the connection: basic.cancel, then the deliveries not yet
+  // handed to a caller go back to the queue (in their order there); next() waits until resume().
+  // Those in callers' hands may still be settled. A reconnect meanwhile does not take up the
+  // subscription. Any thread.
+  void pause();
+  // Subscribes again after pause(). Any thread.
+  void resume();
 
   bool connected() const;
   // Connections opened after the first one.

@@ -83,6 +83,7 @@ struct Consumer::Shared {
   uint64_t session = 1;                                // written by the thread only, under the mutex
   bool stopping = false;
   bool cancel_asked = false;
+  bool pause_asked = false;
   bool ended = false;
 
   // The connection thread's own state.
@@ -90,6 +91,7 @@ struct Consumer::Shared {
   std::deque<Delivery> overflow;  // deliveries the channel had no room for, oldest first
   std::string consumer_tag;
   bool cancelled = false;
+  bool paused = false;  // the subscription is cancelled until resume()
 
   void wake() const { wake_signal.wake(); }
   void drain_wake() const { wake_signal.drain(); }
@@ -112,6 +114,11 @@ struct Consumer::Shared {
   bool cancel_requested() {
     std::lock_guard lock(mutex);
     return cancel_asked;
+  }
+
+  bool pause_requested() {
+    std::lock_guard lock(mutex);
+    return pause_asked;
   }
 
   // True when stop or cancel was asked during the pause.
@@ -144,7 +151,7 @@ struct Consumer::Shared {
   // leaves its arguments untouched when the channel has no room.
   void hand_over() {
     std::lock_guard lock(mutex);
-    if (cancel_asked) return;
+    if (cancel_asked || pause_asked) return;
     while (!overflow.empty() && deliveries.try_send(boost::system::error_code(), std::move(overflow.front()))) {
       overflow.pop_front();
     }
@@ -161,7 +168,7 @@ struct Consumer::Shared {
 
   void received(Message message) {
     unsettled.delivered(message.delivery_tag);
-    if (cancelled) {
+    if (cancelled || paused) {
       (void)unsettled.decide(message.delivery_tag, Settlement::requeue);
       return;
     }
@@ -174,9 +181,33 @@ struct Consumer::Shared {
   // to the queue too, on the next turn.
   void cancel_subscription(Connection* connection) {
     cancelled = true;
-    if (connection != nullptr) (void)connection->cancel(consumer_tag);
+    if (connection != nullptr && !paused) (void)connection->cancel(consumer_tag);
+    requeue_overflow();
+  }
+
+  void requeue_overflow() {
     for (const Delivery& delivery : overflow) (void)unsettled.decide(delivery.tag, Settlement::requeue);
     overflow.clear();
+  }
+
+  // Cancels or takes up the subscription as pause() and resume() last asked. The cancel goes out
+  // before the requeues that follow it in this turn, so that the broker does not hand them
+  // straight back to this subscription.
+  Status follow_pause(Connection& connection) {
+    if (cancelled) return Status::success();
+    const bool wanted = pause_requested();
+    if (wanted && !paused) {
+      paused = true;
+      requeue_overflow();
+      return connection.cancel(consumer_tag);
+    }
+    if (!wanted && paused) {
+      auto tag = connection.consume(options.queue.name);
+      if (!tag) return tag.failure();
+      consumer_tag = std::move(tag).value();
+      paused = false;
+    }
+    return Status::success();
   }
 
   // Deliveries not yet acked go back to the queue with the old channel, so the ones still
@@ -201,6 +232,7 @@ struct Consumer::Shared {
         log::standard(
             fmt::format("Reconnected to RabbitMQ (attempt {}); consuming from {} again", attempt, options.queue.name));
         consumer_tag = std::move(subscription->consumer_tag);
+        paused = false;  // subscribed again; a pause still asked for is followed on the next turn
         ++reconnect_count;
         is_connected = true;
         return std::move(subscription->connection);
@@ -213,6 +245,7 @@ struct Consumer::Shared {
 
   // One turn of the connection thread: the settlements out, then at most one thing in.
   Status turn(Connection& connection) {
+    if (Status followed = follow_pause(connection); !followed) return followed;
     if (Status sent = send_settlements(connection); !sent) return sent;
     hand_over();
     auto incoming = connection.next(kPollSlice, wake_signal.fd());
@@ -321,6 +354,25 @@ void Consumer::cancel() {
   for (const Delivery& delivery : shared.drain_channel()) shared.asked.emplace_back(delivery.tag, Settlement::requeue);
   shared.deliveries.close();
   shared.changed.notify_all();
+  shared.wake();
+}
+
+void Consumer::pause() {
+  Shared& shared = *shared_;
+  std::lock_guard lock(shared.mutex);
+  if (shared.pause_asked || shared.cancel_asked) return;
+  shared.pause_asked = true;
+  // As in cancel(): what waits in the channel belongs to the current session.
+  for (const Delivery& delivery : shared.drain_channel()) shared.asked.emplace_back(delivery.tag, Settlement::requeue);
+  shared.wake();
+}
+
+void Consumer::resume() {
+  Shared& shared = *shared_;
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.pause_asked = false;
+  }
   shared.wake();
 }
 

@@ -317,6 +317,7 @@ struct Publisher::Shared {
         connection = std::move(made).value();
         ++connections_opened;
         is_connected = true;
+        if (outage_told) log::standard("Reconnected the publishing connection to RabbitMQ");
         outage_told = false;
         pause = options.first_reconnect_pause;
         continue;

@@ -150,6 +150,14 @@ struct Metrics::State {
       family<prometheus::Gauge>(registry, "danaloka_deliveries_in_flight",
                                 "Deliveries taken from the broker and not yet settled.")
           .Add({});
+  // Up until a send finds otherwise.
+  prometheus::Gauge& relay_up = [this]() -> prometheus::Gauge& {
+    auto& gauge = family<prometheus::Gauge>(registry, "danaloka_mail_relay_up",
+                                            "1 while the mail relay takes mail, 0 while it is down.")
+                      .Add({});
+    gauge.Set(1);
+    return gauge;
+  }();
   Series<prometheus::Counter> broker_reconnects{
       family<prometheus::Counter>(registry, "danaloka_broker_reconnects_total",
                                   "Broker connections opened again after they were lost."),
@@ -182,6 +190,8 @@ void Metrics::deliveries_in_flight(int64_t delta) {
   state_->deliveries_in_flight.Increment(static_cast<double>(delta));
 }
 
+void Metrics::relay_up(bool up) { state_->relay_up.Set(up ? 1 : 0); }
+
 void Metrics::broker_reconnect(std::string_view connection) { state_->broker_reconnects.at({connection}).Increment(); }
 
 void Metrics::publish(std::string_view queue, PublishOutcome outcome) {
@@ -207,6 +217,7 @@ void pool_gauges(size_t size, size_t in_use, size_t waiting) { process().pool_ga
 void pool_wait_timeout() { process().pool_wait_timeout(); }
 void mail(MailOutcome outcome) { process().mail(outcome); }
 void deliveries_in_flight(int64_t delta) { process().deliveries_in_flight(delta); }
+void relay_up(bool up) { process().relay_up(up); }
 void broker_reconnect(std::string_view connection) { process().broker_reconnect(connection); }
 void publish(std::string_view queue, PublishOutcome outcome) { process().publish(queue, outcome); }
 std::string text() { return process().text(); }

@@ -15,6 +15,7 @@
 //   danaloka_db_pool_wait_timeouts_total                    counter
 //   danaloka_mails_total{outcome}                           counter  sent, retried, given_up, dropped_permanent
 //   danaloka_deliveries_in_flight                           gauge
+//   danaloka_mail_relay_up                                  gauge  1 while the relay takes mail, 0 while down
 //   danaloka_broker_reconnects_total{connection}            counter
 //   danaloka_publishes_total{queue,outcome}                 counter  confirmed, refused, failed
 #pragma once
@@ -62,6 +63,8 @@ class Metrics {
   void mail(MailOutcome outcome);
   // Deliveries taken from the broker and not yet settled: +1 when one is taken, -1 when settled.
   void deliveries_in_flight(int64_t delta);
+  // The relay's state as the worker judges it.
+  void relay_up(bool up);
   // A broker connection was opened again after it was lost; `connection` names it ("consumer",
   // "publisher").
   void broker_reconnect(std::string_view connection);
@@ -84,6 +87,7 @@ void pool_gauges(size_t size, size_t in_use, size_t waiting);
 void pool_wait_timeout();
 void mail(MailOutcome outcome);
 void deliveries_in_flight(int64_t delta);
+void relay_up(bool up);
 void broker_reconnect(std::string_view connection);
 void publish(std::string_view queue, PublishOutcome outcome);
 std::string text();

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/core/log.hpp"
 #include "platform/orm/libpq.hpp"
 
 namespace platform::orm {
@@ -365,6 +366,7 @@ void Pool::connected(const std::shared_ptr<Connection>& connection) {
 
 void Pool::connect_failed(Connection& connection, const std::string& reason) {
   close(connection);
+  if (!stopped_) database_gone(reason);
   no_growth_until_ = Clock::now() + kGrowthPause;
   const bool none_left = count(State::ready) == 0 && count(State::connecting) == 0 && count(State::setting_up) == 0;
   if (none_left) fail_waiting(reason);
@@ -421,6 +423,7 @@ void Pool::read_results(Connection& connection) {
           } else {
             connection.state = State::ready;
             connection.timer.cancel();
+            database_answers();
           }
         } else if (done.error) {
           complete(*done.request, std::move(*done.error));
@@ -484,9 +487,25 @@ void Pool::lose(Connection& connection, const std::string& reason) {
   if (connection.state != State::ready) return connect_failed(connection, reason);
   std::deque<InFlight> carried = std::move(connection.in_flight);
   close(connection);
+  if (!stopped_ && count(State::ready) == 0) database_gone(reason);
   for (auto& sent : carried)
     if (sent.request) complete(*sent.request, Error::transient(reason));
   grow();
+}
+
+// The database is down once a connection cannot be made, or the last ready one breaks; it is up
+// again once a connection is ready. Each change is one line, whatever number of statements fail
+// meanwhile.
+void Pool::database_gone(const std::string& reason) {
+  if (database_down_) return;
+  database_down_ = true;
+  log::standard("The database is down: " + reason);
+}
+
+void Pool::database_answers() {
+  if (!database_down_) return;
+  database_down_ = false;
+  log::standard("The database answers again");
 }
 
 void Pool::close(Connection& connection) {

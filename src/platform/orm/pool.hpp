@@ -9,7 +9,9 @@
 // connection opened for it instead of queueing behind a statement of unknown length. A
 // statement that finds no room waits in a queue of at most PoolOptions::queue_limit (beyond it
 // it fails at once) for at most PoolOptions::wait_limit. A connection that breaks fails the
-// statements it carried, and only those, and is replaced.
+// statements it carried, and only those, and is replaced. The database going down (no connection
+// can be made, or the last ready one broke) and coming back are each logged in one
+// standard-logger line.
 //
 // A reader that streams its rows (single-row mode, reading only as fast as its client takes
 // them) would need a connection of its own: it could take one out of least_loaded()'s choice once
@@ -118,6 +120,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void read_results(Connection& connection);
   void flush(Connection& connection);
   void lose(Connection& connection, const std::string& reason);
+  void database_gone(const std::string& reason);
+  void database_answers();
   void close(Connection& connection);
   void close_idle_when_stopping();
   void shut_down_now();
@@ -141,6 +145,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // After a failed connect the pool does not grow for a moment while it has ready connections,
   // so that an unreachable server costs no stream of connect attempts.
   std::chrono::steady_clock::time_point no_growth_until_{};
+  bool database_down_ = false;  // told in one line, as is its return
 };
 
 }  // namespace platform::orm

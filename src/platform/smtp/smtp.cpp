@@ -67,11 +67,13 @@ bool code_matches(int code, int expected) {
   return code == expected;
 }
 
-// A reply that ends the exchange: a 5xx is permanent, anything else may pass.
+// A reply that ends the exchange: a 5xx is permanent, anything else may pass. The code is the
+// reply's.
 Error reply_failure(const Reply& reply) {
   const bool permanent = reply.code >= 500 && reply.code < 600;
-  return {permanent ? ErrorKind::permanent : ErrorKind::transient,
-          fmt::format("{:03d} {}", reply.code, text_of(reply))};
+  return Error{permanent ? ErrorKind::permanent : ErrorKind::transient,
+               fmt::format("{:03d} {}", reply.code, text_of(reply))}
+      .with_code(fmt::format("{:03d}", reply.code));
 }
 
 // The first line of an EHLO reply greets; every further line names one extension (keywords are
@@ -175,19 +177,38 @@ class Session {
 
   net::awaitable<Trouble> exchange(const std::string& from, const std::vector<std::string>& recipients,
                                    const std::string& message) {
-    if (auto trouble = co_await open()) {
-      // Refusals up to here concern the relay or our own settings, never this message: a
-      // wrong password must not make every message count as undeliverable.
-      trouble->kind = ErrorKind::transient;
-      co_return trouble;
-    }
+    if (auto trouble = co_await start()) co_return trouble;
     if (auto trouble = co_await deliver(from, recipients, message)) co_return trouble;
     // The relay has taken the message: how it answers QUIT cannot unsend it.
     co_await quit();
     co_return Trouble{};
   }
 
+  // The session start alone, then QUIT.
+  net::awaitable<Trouble> probe() {
+    if (auto trouble = co_await start()) co_return trouble;
+    co_await quit();
+    co_return Trouble{};
+  }
+
+  // The step that failed, as Outcome names it.
+  const std::string& step() const { return step_; }
+  bool in_session_start() const { return in_session_start_; }
+
  private:
+  net::awaitable<Trouble> start() {
+    in_session_start_ = true;
+    auto trouble = co_await open();
+    if (!trouble) {
+      in_session_start_ = false;
+      co_return trouble;
+    }
+    // Refusals up to here concern the relay or our own settings, never a message: a wrong
+    // password must not make every message count as undeliverable.
+    trouble->kind = ErrorKind::transient;
+    co_return trouble;
+  }
+
   // Waits for `operation` until `deadline`. Nothing when the deadline came first; the
   // operation is then cancelled and the connection closed.
   net::awaitable<std::optional<Completion>> within(Clock::time_point deadline, net::awaitable<Completion> operation) {
@@ -207,10 +228,13 @@ class Session {
 
   // Connects, greets and, where the rules allow, secures and authenticates the connection.
   net::awaitable<Trouble> open() {
+    step_ = "connect";
     if (auto trouble = co_await connect()) co_return trouble;
     if (config_.implicit_tls.value_or(config_.port == 465)) {
+      step_ = "TLS";
       if (auto trouble = co_await start_tls(reply_deadline())) co_return trouble;
     }
+    step_ = "greeting";
     Reply greeting;
     if (auto trouble = co_await read_reply(greeting, "the greeting", reply_deadline())) co_return trouble;
     if (greeting.code != 220) co_return reply_failure(greeting);
@@ -221,6 +245,7 @@ class Session {
       if (auto trouble = co_await ehlo()) co_return trouble;
     }
     if (!config_.username.empty() && extensions_) {
+      step_ = "AUTH";
       if (!announced("AUTH")) co_return Error::transient("smtp: server doesn't support AUTH");
       if (auto trouble = co_await authenticate()) co_return trouble;
     }
@@ -359,7 +384,8 @@ class Session {
     }
     if (reply.code == 235) co_return Trouble{};
 
-    Error failure = reply.code == 334 ? Error::transient("smtp: unexpected server challenge") : reply_failure(reply);
+    Error failure = reply.code == 334 ? Error::transient("smtp: unexpected server challenge").with_code("334")
+                                      : reply_failure(reply);
     // Cancel whatever the relay still thinks is going on, then leave properly.
     (void)co_await command("*", "*", 0);
     co_await quit();
@@ -378,6 +404,7 @@ class Session {
     }
     if (auto trouble = co_await command("DATA", "DATA", 354)) co_return trouble;
 
+    step_ = "end of DATA";
     const auto deadline = Clock::now() + config_.data_end_timeout;
     if (auto trouble = co_await write(data_payload(message), "the message", deadline)) co_return trouble;
     Reply reply;
@@ -393,6 +420,8 @@ class Session {
   // `name` stands for the command in error texts, so that no credential ends up in one.
   net::awaitable<Trouble> command(std::string_view line, std::string_view name, int expected,
                                   Reply* reply_out = nullptr) {
+    // Leaving (QUIT) and cancelling (*) follow a failure that is already named.
+    if (name != "QUIT" && name != "*") step_ = name;
     const auto deadline = reply_deadline();
     if (auto trouble = co_await write(fmt::format("{}\r\n", line), name, deadline)) co_return trouble;
     Reply reply;
@@ -455,12 +484,15 @@ class Session {
   std::string buffer_;                                            // read from the relay, not yet taken
   std::array<char, 4096> chunk_;                                  // one read's bytes
   std::optional<std::map<std::string, std::string>> extensions_;  // none known after HELO
+  std::string step_;                                              // the step under way
+  bool in_session_start_ = false;
 };
 
-net::awaitable<Status> converse(Config config, std::string from, std::vector<std::string> recipients,
-                                std::string message) {
+// One session: the whole exchange, or (probing) its start and QUIT.
+net::awaitable<Outcome> converse(Config config, bool probing, std::string from, std::vector<std::string> recipients,
+                                 std::string message) {
   if (has_line_break(from) || std::any_of(recipients.begin(), recipients.end(), has_line_break)) {
-    co_return Error::invalid("smtp: A line must not contain CR or LF");
+    co_return Outcome{Error::invalid("smtp: A line must not contain CR or LF"), "", false};
   }
   try {
     // The session's own steps (an operation and its timer, a lookup and its wake-up) may
@@ -468,21 +500,25 @@ net::awaitable<Status> converse(Config config, std::string from, std::vector<std
     // whatever number of threads run that executor.
     const auto strand = net::make_strand(co_await net::this_coro::executor);
     Session session(config, strand);
-    const Trouble failure =
-        co_await net::co_spawn(strand, session.exchange(from, recipients, message), net::use_awaitable);
-    if (failure) co_return *failure;
-    co_return Status::success();
+    // Chosen in a statement of its own: g++ 12 destroys a temporary awaitable chosen by ?: inside a
+    // co_await expression twice.
+    net::awaitable<Trouble> run = probing ? session.probe() : session.exchange(from, recipients, message);
+    const Trouble failure = co_await net::co_spawn(strand, std::move(run), net::use_awaitable);
+    if (failure) co_return Outcome{*failure, session.step(), session.in_session_start()};
+    co_return Outcome{};
   } catch (const std::exception& error) {  // out of memory, or OpenSSL unable to set up at all
-    co_return Error::transient(fmt::format("smtp: {}", error.what()));
+    co_return Outcome{Error::transient(fmt::format("smtp: {}", error.what())), "", true};
   }
 }
 
 }  // namespace
 
-// Not a coroutine itself: the copies are made here, at the call, into the frame of converse.
-net::awaitable<Status> send_mail(const Config& config, const std::string& from,
-                                 const std::vector<std::string>& recipients, const std::string& message) {
-  return converse(config, from, recipients, message);
+// Not coroutines themselves: the copies are made here, at the call, into the frame of converse.
+net::awaitable<Outcome> send_mail(const Config& config, const std::string& from,
+                                  const std::vector<std::string>& recipients, const std::string& message) {
+  return converse(config, false, from, recipients, message);
 }
+
+net::awaitable<Outcome> probe(const Config& config) { return converse(config, true, {}, {}, {}); }
 
 }  // namespace platform::smtp

@@ -22,8 +22,11 @@
 // failure: network, TLS, time-out, a 4xx reply, a relay that breaks the protocol, and any refusal
 // before MAIL FROM (greeting, EHLO/HELO, STARTTLS, AUTH), which concerns the relay or the settings
 // and not the message. Once the relay has accepted the message after DATA it counts as sent,
-// whatever happens at QUIT. The password never appears in any error. Replies are read with
-// parse_reply (reply.hpp).
+// whatever happens at QUIT. The password never appears in any error. A failure that the relay's
+// reply ended carries the reply's three digits as its code ("451"). Besides the error, the
+// Outcome names the step that failed and whether it failed in the session start (everything
+// before MAIL FROM), which says something of the relay or the settings and nothing of the
+// message. Replies are read with parse_reply (reply.hpp).
 //
 // send_mail is a coroutine on the executor of the coroutine that awaits it: the socket, the
 // timers and the TLS stream all live there, no thread blocks, and any number of sessions may run
@@ -62,8 +65,23 @@ struct Config {
   std::optional<bool> implicit_tls;
 };
 
+struct Outcome {
+  Status status;
+  // The step whose sending or reply failed: "connect", "TLS" (implicit TLS), "greeting", "EHLO",
+  // "HELO", "STARTTLS" (its reply or its handshake), "AUTH", "MAIL FROM", "RCPT TO", "DATA" or
+  // "end of DATA"; empty on success and for an address refused before any connection.
+  std::string step;
+  // Failed before MAIL FROM: the relay, the network or the settings, never the message.
+  bool in_session_start = false;
+};
+
 // Succeeds once the relay has accepted the message.
-boost::asio::awaitable<Status> send_mail(const Config& config, const std::string& from,
-                                         const std::vector<std::string>& recipients, const std::string& message);
+boost::asio::awaitable<Outcome> send_mail(const Config& config, const std::string& from,
+                                          const std::vector<std::string>& recipients, const std::string& message);
+
+// The session start of send_mail (connect, greeting, EHLO or HELO, STARTTLS and AUTH as the
+// relay and the settings call for), then QUIT: succeeds when the relay would take a message's
+// envelope now. Copies its argument, as send_mail does.
+boost::asio::awaitable<Outcome> probe(const Config& config);
 
 }  // namespace platform::smtp
