@@ -176,14 +176,6 @@ struct ColumnDraft {
 platform::Status add_model(std::string table, std::string full_name, std::type_index type,
                            std::vector<ColumnDraft> columns, const std::vector<FieldAttribute>& attributes);
 
-// A statement ready to send: $n parameters as text (nullopt: NULL) with their type oids (0: the
-// server infers the type).
-struct Statement {
-  std::string sql;
-  std::vector<std::optional<std::string>> values;
-  std::vector<unsigned> types;
-};
-
 }  // namespace detail
 
 template <detail::HasTableName T>
@@ -217,6 +209,14 @@ struct Table {
   std::vector<unsigned> types;
   std::vector<std::vector<Cell>> rows;
   int64_t affected = 0;  // the command's row count (changed rows for an UPDATE)
+};
+
+// A statement ready to send: $n parameters as text (nullopt: NULL) with their type oids (0: the
+// server infers the type).
+struct Statement {
+  std::string sql;
+  std::vector<std::optional<std::string>> values;
+  std::vector<unsigned> types;
 };
 
 // The pool's bounds.
@@ -303,19 +303,19 @@ class Database {
  private:
   Database(std::string source, const PoolOptions& options);
 
-  platform::Result<detail::Statement> insert_statement_for(const Model& model,
+  platform::Result<Statement> insert_statement_for(const Model& model,
                                                            const std::vector<detail::FieldRef>& fields) const;
-  platform::Result<detail::Statement> update_statement_for(const Model& model,
+  platform::Result<Statement> update_statement_for(const Model& model,
                                                            const std::vector<detail::FieldRef>& fields) const;
-  platform::Result<detail::Statement> select_statement_for(std::string_view table, std::string_view column,
+  platform::Result<Statement> select_statement_for(std::string_view table, std::string_view column,
                                                            std::type_index type, const Value& value) const;
-  platform::Result<detail::Statement> raw_statement_for(std::string_view sql, const std::vector<Value>& args) const;
+  platform::Result<Statement> raw_statement_for(std::string_view sql, const std::vector<Value>& args) const;
   static platform::Result<int64_t> inserted_id(const platform::Result<Table>& result, const Model& model,
                                                const std::vector<detail::FieldRef>& fields);
   static platform::Result<int64_t> changed_rows(const platform::Result<Table>& result);
 
-  net::awaitable<platform::Result<Table>> execute(detail::Statement statement);
-  platform::Result<Table> execute_blocking(detail::Statement statement);
+  net::awaitable<platform::Result<Table>> execute(Statement statement);
+  platform::Result<Table> execute_blocking(Statement statement);
 
   // Stores a cell in a field by the read rules; a value that does not convert leaves it alone.
   void assign(const detail::FieldRef& field, const Cell& cell, unsigned type) const;
