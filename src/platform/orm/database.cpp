@@ -161,6 +161,23 @@ Result<Table> Database::fetch(std::string_view sql, const std::vector<Value>& ar
   return execute_blocking(std::move(statement));
 }
 
+Status Database::in_one_session(const std::function<Status(const SessionFetch&)>& work) {
+  auto run_on = [this](BlockingConnection& connection) {
+    return [this, &connection](std::string_view sql, const std::vector<Value>& args) -> Result<Table> {
+      Statement statement{std::string(sql), {}, {}};
+      for (const Value& value : args)
+        if (Status appended = append_value(statement, value, *zone_); !appended) return appended.failure();
+      return connection.execute(statement);
+    };
+  };
+  {
+    std::lock_guard lock(startup_mutex_);
+    if (!started_) return work(run_on(*startup_));
+  }
+  BlockingConnection own(source_);
+  return work(run_on(own));
+}
+
 Result<Table> Database::execute_blocking(Statement statement) {
   {
     std::lock_guard lock(startup_mutex_);
