@@ -29,7 +29,7 @@ std::string AllKonsumensCheck(const platform::web::Controller& controller) {
 std::string KonsumenCheck(const structs::GetKonsumen& request) {
   const models::Konsumen& k = request.Konsumen;
   platform::web::Validator validator;
-  validator.required("Nik", k.Nik);
+  validator.required("Nik", k.Nik, kNikMaxCharacters);
   validator.required("Full_name", k.Full_name);
   validator.required("Legal_name", k.Legal_name);
   validator.required("Email", k.Email);

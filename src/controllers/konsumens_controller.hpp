@@ -7,6 +7,7 @@
 // inside still block for now); each request has its own instance.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/web/web.hpp"
@@ -28,9 +29,13 @@ class KonsumensController : public platform::web::Controller {
   net::awaitable<void> UpdateKonsumens();
 };
 
+// The longest Nik taken; today's are 16 digits. A longer one fails as an empty one does.
+inline constexpr size_t kNikMaxCharacters = 64;
+
 // Empty when the body holds a whole consumer, else "<key> <message>" for the first failing rule,
-// in the order Nik, Full_name, Legal_name, Email (required, then address form), Place_birth,
-// Date_birth (any non-blank text), Salary (not 0), Foto_ktp, Foto_selfie.
+// in the order Nik (at most kNikMaxCharacters), Full_name, Legal_name, Email (required, then
+// address form), Place_birth, Date_birth (any non-blank text), Salary (not 0, 32 bits),
+// Foto_ktp, Foto_selfie. A text holding U+0000 fails as an empty one does.
 std::string AllKonsumensCheck(const platform::web::Controller& controller);
 // The same rules over a consumer already read.
 std::string KonsumenCheck(const structs::GetKonsumen& request);
