@@ -67,9 +67,9 @@ platform::amqp::MessageProperties message_properties(QueueMode mode);
 std::string_view queue_mode_name(QueueMode mode);
 
 // For a declaration of `queue` that the broker refused because the queue already exists with
-// other attributes (406 PRECONDITION_FAILED in `error`), the line that tells the operator what to
+// other attributes (reply code 406, PRECONDITION_FAILED), the line that tells the operator what to
 // do; empty for any other failure.
-std::string queue_clash_advice(std::string_view queue, std::string_view error, QueueMode mode);
+std::string queue_clash_advice(std::string_view queue, const platform::Error& error, QueueMode mode);
 
 // Reads the process environment.
 platform::Result<Config> read();

@@ -61,7 +61,7 @@ boost::asio::awaitable<platform::Status> publish(std::string_view queue, std::st
     platform::metrics::publish(queue, published.kind() == platform::ErrorKind::transient
                                           ? platform::metrics::PublishOutcome::failed
                                           : platform::metrics::PublishOutcome::refused);
-    const std::string advice = config::queue_clash_advice(queue, published.error(), publishing.mode);
+    const std::string advice = config::queue_clash_advice(queue, published.failure(), publishing.mode);
     if (!advice.empty()) platform::log::standard(advice);
     co_return published;
   }

@@ -137,7 +137,7 @@ struct Worker::Loop {
     if (!published) {
       platform::log::standard("The retry queue did not take the message: " + published.error());
       const std::string advice =
-          config::queue_clash_advice(fmt::format("{}.retry.{}s", kQueue, pause.count()), published.error(), mode);
+          config::queue_clash_advice(fmt::format("{}.retry.{}s", kQueue, pause.count()), published.failure(), mode);
       if (!advice.empty()) platform::log::standard(advice);
     }
     co_return published.ok();
@@ -172,7 +172,7 @@ platform::Result<std::unique_ptr<Worker>> Worker::start(net::any_io_executor exe
   auto consumer = platform::amqp::Consumer::start(executor, std::move(subscription));
   if (!consumer) {
     platform::log::standard(consumer.error());
-    const std::string advice = config::queue_clash_advice(kQueue, consumer.error(), options.queue_mode);
+    const std::string advice = config::queue_clash_advice(kQueue, consumer.failure(), options.queue_mode);
     if (!advice.empty()) platform::log::standard(advice);
     return consumer.failure();
   }

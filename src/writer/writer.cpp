@@ -138,7 +138,7 @@ struct Writer::Loop {
     } else {
       platform::log::standard(fmt::format("Could not set aside a message of {} on {} ({}): {}", queue_of(kind),
                                           rejected, reason, published.error()));
-      const std::string advice = config::queue_clash_advice(rejected, published.error(), mode);
+      const std::string advice = config::queue_clash_advice(rejected, published.failure(), mode);
       if (!advice.empty()) platform::log::standard(advice);
     }
     co_return published.ok();
@@ -189,7 +189,7 @@ platform::Result<std::unique_ptr<platform::amqp::Consumer>> subscribe(net::any_i
   auto consumer = platform::amqp::Consumer::start(std::move(executor), std::move(subscription));
   if (!consumer) {
     platform::log::standard(consumer.error());
-    const std::string advice = config::queue_clash_advice(queue_of(kind), consumer.error(), options.queue_mode);
+    const std::string advice = config::queue_clash_advice(queue_of(kind), consumer.failure(), options.queue_mode);
     if (!advice.empty()) platform::log::standard(advice);
   }
   return consumer;
