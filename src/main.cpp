@@ -139,7 +139,8 @@ int main(int argc, char** argv) {
                                                           .relay = settings->relay,
                                                           .sender = settings->mail_sender,
                                                           .concurrency = settings->mail_concurrency,
-                                                          .retry_limit = settings->mail_retry_limit});
+                                                          .retry_limit = settings->mail_retry_limit,
+                                                          .log_personal_data = settings->log_personal_data});
   if (!worker) platform::fatal(worker.error());
   running.worker = std::move(worker).value();
 

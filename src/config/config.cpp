@@ -68,6 +68,7 @@ platform::Result<Config> read(platform::settings::Reader& reader) {
 
   config.shutdown_timeout = reader.duration("SHUTDOWN_TIMEOUT", std::chrono::seconds(10));
   config.records_writer = reader.flag("RECORDS_WRITER", false);
+  config.log_personal_data = reader.flag("LOG_PERSONAL_DATA", true);
 
   if (!reader.errors().empty()) {
     std::string lines;

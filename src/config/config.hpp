@@ -49,6 +49,9 @@ struct Config {
 
   std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(10)};
   bool records_writer = false;
+  // LOG_PERSONAL_DATA: off logs a received message as its length and a digest of its Nik, and
+  // masks e-mail addresses in the relay's replies.
+  bool log_personal_data = true;
 };
 
 inline constexpr std::string_view kDefaultDatabaseSource =

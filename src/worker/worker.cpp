@@ -13,6 +13,7 @@
 #include "platform/json/json.hpp"
 #include "platform/metrics/metrics.hpp"
 #include "structs/structs.hpp"
+#include "worker/message_log.hpp"
 
 namespace worker {
 namespace {
@@ -85,7 +86,7 @@ struct Worker::Loop {
 
   net::awaitable<void> mail_one(const platform::amqp::Delivery& delivery) {
     const Options& options = worker.options_;
-    platform::log::standard("Received a message: " + delivery.body);
+    platform::log::standard(received_message_line(delivery.body, options.log_personal_data));
     const auto konsumen = platform::json::read<structs::GetKonsumen>(delivery.body);
     const std::string& email = konsumen.Konsumen.Email;
     const std::string mail = welcome_mail(options.sender, email, konsumen.Konsumen.Full_name);
@@ -97,7 +98,7 @@ struct Worker::Loop {
         platform::metrics::mail(platform::metrics::MailOutcome::sent);
         co_return settle(delivery);
       }
-      platform::log::out_line(sent.error());
+      platform::log::out_line(outside_text_for_log(sent.error(), options.log_personal_data));
       if (sent.kind() != platform::ErrorKind::transient) {  // the same message would fail again
         platform::metrics::mail(platform::metrics::MailOutcome::dropped_permanent);
         co_return settle(delivery);
@@ -121,8 +122,10 @@ struct Worker::Loop {
     const auto waited = std::chrono::seconds(unix_now() - first);
     if (waited < worker.options_.retry_limit) return false;
     const int64_t attempts = header_number(delivery.headers, kAttemptHeader, 0) + 1;
-    platform::log::standard(fmt::format("Gave up the welcome mail to <{}> after {} attempts in {} hours: {}", email,
-                                        attempts, worker.options_.retry_limit.count(), last_reply));
+    const bool personal = worker.options_.log_personal_data;
+    platform::log::standard(fmt::format("Gave up the welcome mail to <{}> after {} attempts in {} hours: {}",
+                                        outside_text_for_log(email, personal), attempts,
+                                        worker.options_.retry_limit.count(), outside_text_for_log(last_reply, personal)));
     platform::metrics::mail(platform::metrics::MailOutcome::given_up);
     return true;
   }
