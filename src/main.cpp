@@ -157,9 +157,10 @@ int main(int argc, char** argv) {
   }
 
   if (settings->records_writer) {
-    auto records_writer =
-        writer::Writer::start(io.get_executor(), {.broker = settings->broker, .queue_mode = settings->queue_mode},
-                              *running.publisher, running.database);
+    auto records_writer = writer::Writer::start(
+        io.get_executor(),
+        {.broker = settings->broker, .queue_mode = settings->queue_mode, .rejected_ttl = settings->rejected_ttl},
+        *running.publisher, running.database);
     if (!records_writer) platform::fatal(records_writer.error());
     running.writer = std::move(records_writer).value();
   }

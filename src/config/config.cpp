@@ -68,6 +68,10 @@ platform::Result<Config> read(platform::settings::Reader& reader) {
 
   config.shutdown_timeout = reader.duration("SHUTDOWN_TIMEOUT", std::chrono::seconds(10));
   config.records_writer = reader.flag("RECORDS_WRITER", false);
+  config.rejected_ttl = reader.duration("REJECTED_TTL", config.rejected_ttl);
+  if (config.rejected_ttl > kLongestRejectedTtl) {
+    reader.fail("REJECTED_TTL", "must be at most 49d, the broker's limit for a message's time to live");
+  }
   config.log_personal_data = reader.flag("LOG_PERSONAL_DATA", true);
 
   if (!reader.errors().empty()) {

@@ -49,10 +49,16 @@ struct Config {
 
   std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(10)};
   bool records_writer = false;
+  // How long a message set aside on a ".rejected" queue is kept (REJECTED_TTL), at most
+  // kLongestRejectedTtl.
+  std::chrono::milliseconds rejected_ttl{std::chrono::hours(24 * 30)};
   // LOG_PERSONAL_DATA: off logs a received message as its length and a digest of its Nik, and
   // masks e-mail addresses in the relay's replies.
   bool log_personal_data = true;
 };
+
+// The broker's limit for a message's time to live: 2^32 - 1 ms, about 49.7 days.
+inline constexpr std::chrono::milliseconds kLongestRejectedTtl{4294967295};
 
 inline constexpr std::string_view kDefaultDatabaseSource =
     "user=postgres host=127.0.0.1 port=5432 dbname=danaloka sslmode=disable";

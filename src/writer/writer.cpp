@@ -13,6 +13,7 @@
 #include "controllers/publishers.hpp"
 #include "models/konsumen.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/text.hpp"
 #include "platform/json/json.hpp"
 #include "structs/structs.hpp"
 
@@ -22,13 +23,16 @@ namespace {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
-// How long a message whose write failed for now waits before it goes back to the broker: a
-// database that is down is not hammered with the same message.
-constexpr std::chrono::seconds kPauseBeforeRedelivery = 5s;
+// How long a message whose write failed for now waits before it goes back to the broker, growing
+// with each failure in a row of the same loop: a database that is down is not hammered with the
+// same messages, and one that is back is used again within a second or so.
+constexpr std::chrono::seconds kFirstPauseBeforeRedelivery = 1s;
+constexpr std::chrono::seconds kLongestPauseBeforeRedelivery = 30s;
 // The ON CONFLICT target matching the index prepare() creates.
 constexpr std::string_view kNikConflict = "(nik) WHERE nik <> ''";
 // Carries, on a set-aside message, why it was set aside.
 constexpr std::string_view kReasonHeader = "x-danaloka-rejected-reason";
+constexpr std::string_view kUniqueViolation = "23505";
 
 enum class Kind { creation, update };
 
@@ -40,11 +44,22 @@ Outcome written() { return Outcome::success(); }
 Outcome set_aside(std::string reason) { return platform::Error::invalid(std::move(reason)); }
 Outcome failed_for_now(std::string reason) { return platform::Error::transient(std::move(reason)); }
 
-// Data the server refuses can never be written, so it is set aside; any other failure (a lost
-// server, a missing table) may pass, so the message is tried again later.
+// Data the server refuses (a bad value, a broken constraint, a value past a limit) can never be
+// written, so it is set aside at once. Any other failure is about the database rather than the
+// message (a lost or busy server, a missing table, missing rights, a read-only server after a
+// fail-over): setting messages aside for it would empty the queue into the rejected one, so the
+// message is tried again later.
 Outcome database_failed(const platform::Error& error) {
-  if (error.kind == platform::ErrorKind::invalid) return set_aside("the database refused it: " + error.text);
-  return failed_for_now("the database failed: " + error.text);
+  const std::string text = platform::text::for_log(error.text);
+  if (error.kind == platform::ErrorKind::invalid) return set_aside("the database refused it: " + text);
+  return failed_for_now("the database failed: " + text);
+}
+
+// The pause after `failures` failures in a row (the first one counted as 1).
+std::chrono::seconds pause_before_redelivery(int failures) {
+  std::chrono::seconds pause = kFirstPauseBeforeRedelivery;
+  for (int i = 1; i < failures && pause < kLongestPauseBeforeRedelivery; ++i) pause *= 2;
+  return std::min(pause, kLongestPauseBeforeRedelivery);
 }
 
 std::string_view queue_of(Kind kind) {
@@ -68,6 +83,7 @@ struct Writer::Loop {
   Writer& writer;
   Kind kind;
   platform::amqp::Consumer& consumer;
+  int failures_in_a_row = 0;  // of this loop's messages, each tried again later
 
   static net::awaitable<void> run(Writer& writer, Kind kind) {
     Loop loop{writer, kind, kind == Kind::creation ? *writer.creations_ : *writer.updates_};
@@ -84,6 +100,7 @@ struct Writer::Loop {
     if (!outcome && outcome.kind() == platform::ErrorKind::transient) {
       co_return co_await hand_back_later(delivery, outcome.error());
     }
+    failures_in_a_row = 0;
     if (!consumer.ack(delivery)) {
       platform::log::standard(
           "The connection to RabbitMQ was lost while this message was handled; "
@@ -117,10 +134,9 @@ struct Writer::Loop {
     if (auto failure = check_failure(as_request)) co_return set_aside(std::move(*failure));
     const int64_t id = row.Id;
     const auto changed = co_await writer.database_->update(row);
-    // Another row holds the new Nik: writing it again would only fail again.
-    if (!changed && changed.error().find(kNikIndex) != std::string::npos) {
-      co_return set_aside("another consumer has that Nik");
-    }
+    // Another row holds the new Nik (the one unique index a row's update can break, as the id
+    // stays): writing it again would only fail again.
+    if (!changed && changed.failure().code == kUniqueViolation) co_return set_aside("another consumer has that Nik");
     if (!changed) co_return database_failed(changed.failure());
     if (*changed == 0) co_return platform::Error::not_found(fmt::format("no consumer has Id {}", id));
     co_return written();
@@ -131,6 +147,8 @@ struct Writer::Loop {
     const std::string rejected(rejected_queue_of(kind));
     platform::amqp::MessageProperties properties = config::message_properties(mode);
     properties.headers[std::string(kReasonHeader)] = reason;
+    // Per message, so that a queue declared by an earlier build needs no change.
+    properties.expiration = writer.options_.rejected_ttl;
     const auto published =
         co_await writer.publisher_.publish(config::queue_declaration(rejected, mode), delivery.body, properties);
     if (published) {
@@ -145,10 +163,10 @@ struct Writer::Loop {
   }
 
   net::awaitable<void> hand_back_later(const platform::amqp::Delivery& delivery, const std::string& reason) {
-    platform::log::standard(
-        fmt::format("Could not settle a message of {} for now ({}); it goes back to the queue in {}s", queue_of(kind),
-                    reason, kPauseBeforeRedelivery.count()));
-    net::steady_timer timer(co_await net::this_coro::executor, kPauseBeforeRedelivery);
+    const std::chrono::seconds pause = pause_before_redelivery(++failures_in_a_row);
+    platform::log::standard(fmt::format("Could not settle a message of {} for now ({}); it goes back to the queue in {}s",
+                                        queue_of(kind), reason, pause.count()));
+    net::steady_timer timer(co_await net::this_coro::executor, pause);
     co_await timer.async_wait(net::use_awaitable);
     (void)consumer.reject(delivery, /*requeue=*/true);  // a lost session hands it back by itself
   }

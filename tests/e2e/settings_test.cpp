@@ -42,6 +42,8 @@ TEST(Settings, EachBadValueEndsStartUpWithItsLineBeforeAnythingConnects) {
       {"SHUTDOWN_TIMEOUT", "soon", "invalid setting SHUTDOWN_TIMEOUT=\"soon\": must be a duration above zero"},
       {"SHUTDOWN_TIMEOUT", "10x", "invalid setting SHUTDOWN_TIMEOUT=\"10x\": must be a duration above zero"},
       {"RECORDS_WRITER", "maybe", "invalid setting RECORDS_WRITER=\"maybe\": must be on or off"},
+      {"REJECTED_TTL", "0d", "invalid setting REJECTED_TTL=\"0d\": must be a duration above zero"},
+      {"REJECTED_TTL", "50d", "invalid setting REJECTED_TTL: must be at most 49d"},
       {"LOG_PERSONAL_DATA", "partly", "invalid setting LOG_PERSONAL_DATA=\"partly\": must be on or off"},
       {"BROKER_QUEUES", "lasting",
        "invalid setting BROKER_QUEUES=\"lasting\": must be one of transient, durable, quorum"},

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,15 @@ std::string konsumen_body(const std::string& nik, const std::string& name = "Ani
   return R"({"Email":")" + nik + R"(@example.com","Nik":")" + nik + R"(","Full_name":")" + name +
          R"(","Legal_name":"Ani Legal","Place_birth":"Bandung","Salary":5000,"Foto_ktp":"ktp.jpg",)"
          R"("Foto_selfie":"selfie.jpg","Date_birth":"1990-05-17"})";
+}
+
+// Letters and digits at random: a name the database cannot compress below an index row's limit.
+std::string incompressible_name(size_t length, unsigned seed) {
+  static const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::mt19937 random(seed);
+  std::string name;
+  for (size_t i = 0; i < length; ++i) name += alphabet[random() % alphabet.size()];
+  return name;
 }
 
 // Whether a declaration of `queue` with these attributes is accepted, on a connection of its own:
@@ -186,6 +197,37 @@ TEST_F(RecordsWriter, RepeatedCreationsWriteOneRowEvenWithTwoWritersAtOnce) {
   EXPECT_EQ(count_of(err_of_all(), "Set aside"), 0u) << err_of_all();
 }
 
+// Data the database refuses is set aside at once, with the reason the database gave, however many
+// such messages come: the valid ones behind them are written all the same.
+TEST_F(RecordsWriter, PoisonMessagesAreSetAsideAtOnceAndTheValidOnesBehindThemAreWritten) {
+  start({{"REJECTED_TTL", "2d"}});
+  // An index that cannot hold a long name: each such row is refused with SQLSTATE 54000.
+  column("CREATE INDEX konsumens_full_name ON konsumens (full_name)");
+  {
+    amqp_test::RawBroker raw;
+    ASSERT_TRUE(raw.ok());
+    for (int i = 0; i < 8; ++i) {
+      raw.publish(kCreate, konsumen_body("99" + std::to_string(i), incompressible_name(3000, i)));
+      raw.publish(kCreate, konsumen_body(std::string(3000, '9') + std::to_string(i)));  // a Nik past 64 digits
+    }
+    for (int i = 0; i < 40; ++i) raw.publish(kCreate, konsumen_body("33" + std::to_string(i)));
+  }
+  EXPECT_TRUE(
+      wait_until([&] { return column("SELECT count(*) FROM konsumens") == std::vector<std::string>{"40"}; }, 30s))
+      << err_of_all();
+  amqp_test::RawBroker raw;
+  ASSERT_TRUE(wait_until([&] { return raw.count(kCreateRejected) == 16; }, 30s)) << err_of_all();
+  EXPECT_EQ(count_of(err_of_all(), "goes back to the queue"), 0u) << err_of_all();
+  std::map<std::string, int> reasons;
+  while (const auto set_aside = raw.get(kCreateRejected)) {
+    const auto& reason = std::get<std::string>(set_aside->headers.at("x-danaloka-rejected-reason"));
+    ++reasons[reason.substr(0, reason.find(" exceeds"))];
+    EXPECT_EQ(set_aside->expiration, "172800000");  // REJECTED_TTL, per message
+  }
+  EXPECT_EQ(reasons, (std::map<std::string, int>{{"fails the consumer check: Nik Can not be empty", 8},
+                                                 {"the database refused it: index row size 3016", 8}}));
+}
+
 TEST_F(RecordsWriter, MessagesItCannotWriteAreSetAsideAndTheWriterGoesOn) {
   struct Case {
     std::string queue;
@@ -214,6 +256,7 @@ TEST_F(RecordsWriter, MessagesItCannotWriteAreSetAsideAndTheWriterGoesOn) {
     const auto set_aside = raw.get(c.rejected_queue);
     ASSERT_TRUE(set_aside);
     EXPECT_EQ(set_aside->body, c.body);
+    EXPECT_EQ(set_aside->expiration, "2592000000");  // kept 30 days unless REJECTED_TTL says otherwise
     EXPECT_EQ(set_aside->headers.at("x-danaloka-rejected-reason"), platform::amqp::HeaderValue(c.reason));
     EXPECT_EQ(raw.count(c.queue), 0u);
   }
