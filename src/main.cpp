@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   auto publisher = platform::amqp::Publisher::start({.url = settings->broker});
   if (!publisher) platform::fatal(publisher.error());
   running.publisher = std::move(publisher).value();
-  controllers::use_publisher(running.publisher.get(), settings->queue_mode);
+  controllers::use_publisher(running.publisher.get(), settings->queue_mode, settings->records_writer);
   running.worker->run(*running.publisher);
 
   if (!settings->http_listen.empty()) {

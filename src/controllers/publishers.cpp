@@ -47,6 +47,7 @@ std::string update_body(std::string_view request_body, int64_t id) {
 struct Publishing {
   platform::amqp::Publisher* publisher = nullptr;
   config::QueueMode mode = config::QueueMode::transient;
+  bool records_writer = false;
 };
 Publishing publishing;  // set at start-up, read-only while requests are served
 
@@ -80,7 +81,11 @@ models::Konsumens konsumens_record(const structs::GetKonsumen& request, int64_t 
   return record;
 }
 
-void use_publisher(platform::amqp::Publisher* publisher, config::QueueMode mode) { publishing = {publisher, mode}; }
+void use_publisher(platform::amqp::Publisher* publisher, config::QueueMode mode, bool records_writer) {
+  publishing = {publisher, mode, records_writer};
+}
+
+bool records_writer_on() { return publishing.records_writer; }
 
 boost::asio::awaitable<platform::Status> CreateKonsumensMessage(const platform::web::Controller& controller) {
   return publish(kCreateKonsumensQueue, controller.body());

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
+#include <vector>
 
 #include "controllers/konsumens_controller.hpp"
 #include "controllers/publishers.hpp"
@@ -76,6 +77,13 @@ std::optional<std::string> check_failure(const structs::GetKonsumen& request) {
   return "fails the consumer check: " + failure;
 }
 
+// Whether the stored row holds what the creation would have written.
+bool same_consumer(const models::Konsumens& stored, const models::Konsumens& created) {
+  const models::Konsumen& stored_data = stored.Konsumen;
+  const models::Konsumen& created_data = created.Konsumen;
+  return stored_data == created_data && stored.Date_birth == created.Date_birth;
+}
+
 }  // namespace
 
 // One writing loop over one queue: takes a message, writes it, settles it, until the consumer stops.
@@ -92,7 +100,7 @@ struct Writer::Loop {
   }
 
   net::awaitable<void> handle(const platform::amqp::Delivery& delivery) {
-    Outcome outcome = co_await write(delivery.body);
+    Outcome outcome = co_await write(delivery);
     const bool to_set_aside = !outcome && outcome.kind() != platform::ErrorKind::transient;
     if (to_set_aside && !co_await hand_to_rejected_queue(delivery, outcome.error())) {
       outcome = failed_for_now("the rejected queue did not take it");
@@ -108,12 +116,14 @@ struct Writer::Loop {
     }
   }
 
-  net::awaitable<Outcome> write(const std::string& body) {
-    if (kind == Kind::creation) co_return co_await create(body);
-    co_return co_await update(body);
+  net::awaitable<Outcome> write(const platform::amqp::Delivery& delivery) {
+    if (kind == Kind::creation) co_return co_await create(delivery);
+    co_return co_await update(delivery.body);
   }
 
-  net::awaitable<Outcome> create(const std::string& body) {
+  // The row first, then the welcome mail: a mail goes only to a consumer whose row is stored.
+  net::awaitable<Outcome> create(const platform::amqp::Delivery& delivery) {
+    const std::string& body = delivery.body;
     if (!platform::json::is_object(body)) co_return set_aside("not a JSON object");
     const auto request = platform::json::read<structs::GetKonsumen>(body);
     if (auto failure = check_failure(request)) co_return set_aside(std::move(*failure));
@@ -121,9 +131,43 @@ struct Writer::Loop {
     const auto inserted = co_await writer.database_->insert_unless_conflict(row, std::string(kNikConflict));
     if (!inserted) co_return database_failed(inserted.failure());
     if (*inserted == 0) {
-      platform::log::standard("Skipped a creation: a consumer with that Nik is already written");
+      const auto ours = co_await stored_by_this_creation(delivery, row);
+      if (!ours) co_return database_failed(ours.failure());
+      if (!*ours) {
+        platform::log::standard("Skipped a creation: a consumer with that Nik is already written");
+        co_return written();
+      }
     }
-    co_return written();
+    co_return co_await request_welcome_mail(body);
+  }
+
+  // Whether the row that holds the creation's Nik was written by this very creation in an
+  // earlier delivery, which stopped before its welcome mail was confirmed (the process ended, the
+  // broker was lost, the mail queue refused it). Only a delivery the broker hands out again can be
+  // that, and only when the row holds its data; the first delivery of another creation of the same
+  // Nik is a repeat and gets no mail. So the mail goes at least once: a redelivery whose mail had
+  // gone out but whose ack had not, or a repeat with the very same data that the broker hands out
+  // again after a failure of its own, mails the consumer a second time.
+  net::awaitable<platform::Result<bool>> stored_by_this_creation(const platform::amqp::Delivery& delivery,
+                                                                 const models::Konsumens& created) {
+    if (!delivery.redelivered) co_return false;
+    platform::List<models::Konsumens> stored;
+    std::vector<platform::orm::Value> args{created.Konsumen.Nik};
+    const auto found =
+        co_await writer.database_->raw(std::string(controllers::kKonsumenByNikQuery), std::move(args), stored);
+    if (!found) co_return found.failure();
+    co_return *found > 0 && stored && same_consumer(stored->front(), created);
+  }
+
+  net::awaitable<Outcome> request_welcome_mail(const std::string& body) {
+    const config::QueueMode mode = writer.options_.queue_mode;
+    const auto published =
+        co_await writer.publisher_.publish(config::queue_declaration(std::string(controllers::kEmailKonsumensQueue), mode),
+                                           body, config::message_properties(mode));
+    if (published) co_return written();
+    const std::string advice = config::queue_clash_advice(controllers::kEmailKonsumensQueue, published.failure(), mode);
+    if (!advice.empty()) platform::log::standard(advice);
+    co_return failed_for_now("the welcome mail could not be requested: " + published.error());
   }
 
   net::awaitable<Outcome> update(const std::string& body) {

@@ -4,10 +4,13 @@
 //
 // Each message is acknowledged only once its outcome is settled in the database or elsewhere:
 //   - a creation (the request body, a consumer with its Date_birth as "YYYY-MM-DD") inserts a row
-//     with both stamps; a creation for a Nik that already has a row (a redelivery, a repeated
-//     request) writes nothing. That holds with several writers at once: the insert is one
-//     statement with ON CONFLICT on a partial unique index over nik (non-empty Niks), which
-//     prepare() creates when it is missing;
+//     with both stamps, then asks for the welcome mail: the body, confirmed, on
+//     "sendEmailToKonsumens". A creation for a Nik that already has a row (a repeated request, a
+//     racing one) writes nothing and mails nothing. That holds with several writers at once: the
+//     insert is one statement with ON CONFLICT on a partial unique index over nik (non-empty
+//     Niks), which prepare() creates when it is missing. Only a delivery the broker hands out
+//     again, whose Nik's row holds exactly its data, is taken for the same creation cut short
+//     before its mail was confirmed, and mails: the mail goes at least once;
 //   - an update (the compact JSON of a Konsumens with its Id) writes every column of the row with
 //     that Id but created_date, and sets updated_date;
 //   - a message that is not a JSON object, that fails the consumer check, that holds data the

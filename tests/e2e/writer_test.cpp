@@ -1,8 +1,9 @@
 // The records writer in the built binary (RECORDS_WRITER=on) against the real broker and a
 // database of its own: what the API queues ends up in table "konsumens"; a repeated creation
-// writes one row even with two writers at once; a message it cannot write lands on its
-// ".rejected" queue and the writer goes on; the queues are declared as BROKER_QUEUES says, and a
-// clashing declaration gets a line saying what to do.
+// writes one row and one welcome mail even with two writers at once; the mail follows the stored
+// row, and a creation for a stored Nik is refused; a message it cannot write lands on its
+// ".rejected" queue at once and the writer goes on; the queues are declared as BROKER_QUEUES says,
+// and a clashing declaration gets a line saying what to do.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,10 +34,15 @@ const std::string kUpdate = "updateKonsumens";
 const std::string kCreateRejected = "createKonsumens.rejected";
 const std::string kUpdateRejected = "updateKonsumens.rejected";
 
-std::string konsumen_body(const std::string& nik, const std::string& name = "Ani") {
+std::string konsumen_body_dated(const std::string& nik, const std::string& date, const std::string& name = "Ani") {
   return R"({"Email":")" + nik + R"(@example.com","Nik":")" + nik + R"(","Full_name":")" + name +
          R"(","Legal_name":"Ani Legal","Place_birth":"Bandung","Salary":5000,"Foto_ktp":"ktp.jpg",)"
-         R"("Foto_selfie":"selfie.jpg","Date_birth":"1990-05-17"})";
+         R"("Foto_selfie":"selfie.jpg","Date_birth":")" +
+         date + R"("})";
+}
+
+std::string konsumen_body(const std::string& nik, const std::string& name = "Ani") {
+  return konsumen_body_dated(nik, "1990-05-17", name);
 }
 
 // Letters and digits at random: a name the database cannot compress below an index row's limit.
@@ -195,6 +202,89 @@ TEST_F(RecordsWriter, RepeatedCreationsWriteOneRowEvenWithTwoWritersAtOnce) {
   amqp_test::RawBroker raw;
   EXPECT_EQ(raw.count(kCreate), 0u);
   EXPECT_EQ(count_of(err_of_all(), "Set aside"), 0u) << err_of_all();
+
+  // One welcome mail per consumer: the repeats asked for none.
+  ASSERT_TRUE(relay_.wait_for_mails(30, 60s)) << err_of_all();
+  ASSERT_TRUE(wait_until([&] { return raw.count(kQueue) == 0; }, 30s));
+  EXPECT_EQ(count_of(err_of_all(), "Received a message: "), 30u);
+  std::set<std::string> recipients;
+  for (const std::string& mail : relay_.mails()) recipients.insert(relay_header(mail, "X-RcptTo"));
+  EXPECT_EQ(relay_.mails().size(), 30u);
+  EXPECT_EQ(recipients.size(), 30u);
+}
+
+TEST_F(RecordsWriter, TheWelcomeMailFollowsTheStoredRowAndAStoredNikIsRefused) {
+  const uint16_t port = start_with_api();
+  // A date that is no date passes the check, but the table takes no consumer without one: the
+  // creation is answered, set aside by the writer, and mails nobody.
+  const auto undated = request(port, "POST", "/konsumen/", konsumen_body_dated("6600001", "17/05/1990"));
+  ASSERT_TRUE(undated);
+  EXPECT_EQ(undated->status, 200);
+  EXPECT_EQ(undated->body, R"("Successfully insert data")");
+  ASSERT_TRUE(wait_until([&] { return count_of(err_of_all(), "Set aside a message of createKonsumens") == 1; }, 30s))
+      << err_of_all();
+  EXPECT_NE(err_of_all().find("on createKonsumens.rejected: the database refused it: null value in column"),
+            std::string::npos)
+      << err_of_all();
+
+  const auto first = request(port, "POST", "/konsumen/", konsumen_body("6600002"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, R"("Successfully insert data")");
+  // The mail is asked for only once the row is stored.
+  ASSERT_TRUE(relay_.wait_for_mails(1, 30s)) << err_of_all();
+  EXPECT_EQ(column("SELECT count(*) FROM konsumens WHERE nik = '6600002'"), std::vector<std::string>{"1"});
+
+  const auto again = request(port, "POST", "/konsumen/", konsumen_body("6600002", "Someone Else"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 409);
+  EXPECT_EQ(again->body, R"("Nik already registered")");
+
+  // A later creation's mail comes after anything the refused ones could have asked for.
+  ASSERT_TRUE(request(port, "POST", "/konsumen/", konsumen_body("6600003")));
+  ASSERT_TRUE(relay_.wait_for_mails(2, 30s)) << err_of_all();
+  amqp_test::RawBroker raw;
+  ASSERT_TRUE(wait_until([&] { return raw.count(kQueue) == 0 && raw.count(kCreate) == 0; }, 30s));
+  std::vector<std::string> recipients;
+  for (const std::string& mail : relay_.mails()) recipients.push_back(relay_header(mail, "X-RcptTo"));
+  EXPECT_EQ(recipients, (std::vector<std::string>{"6600002@example.com", "6600003@example.com"}));
+  EXPECT_EQ(column("SELECT full_name FROM konsumens WHERE nik = '6600002'"), std::vector<std::string>{"Ani"});
+  EXPECT_EQ(raw.count(kCreateRejected), 1u);
+}
+
+// A creation whose row was stored but whose mail was not yet confirmed when its writer stopped
+// comes back from the broker marked redelivered: it meets its own row and mails. A repeat that
+// the broker hands out for the first time, or a redelivered one whose row holds other data, does
+// not.
+TEST_F(RecordsWriter, ARedeliveredCreationThatFindsItsOwnRowMailsAndRepeatsDoNot) {
+  const auto synced = testing_support::run(testing_support::danaloka_binary(),
+                                           {.args = {"orm", "syncdb"}, .env = service_env()});
+  ASSERT_EQ(synced.exit_status, 0) << synced.out << synced.err;
+  column("INSERT INTO konsumens (email, nik, full_name, legal_name, place_birth, salary, foto_ktp, foto_selfie, "
+         "date_birth, created_date, updated_date) VALUES ('4400001@example.com', '4400001', 'Ani', 'Ani Legal', "
+         "'Bandung', 5000, 'ktp.jpg', 'selfie.jpg', '1990-05-17', now(), now()) RETURNING id");
+  {
+    amqp_test::RawBroker raw;
+    ASSERT_TRUE(raw.ok());
+    raw.declare(kCreate, /*durable=*/false);
+    amqp_test::RawBroker stopped_writer;
+    raw.publish(kCreate, konsumen_body("4400001"));
+    raw.publish(kCreate, konsumen_body("4400001", "Not Ani"));
+    // Both are queued before the other connection takes them (the count may lag the publishes).
+    ASSERT_TRUE(wait_until([&] { return raw.count(kCreate) == 2; }, 10s));
+    ASSERT_TRUE(stopped_writer.hold(kCreate));
+    ASSERT_TRUE(stopped_writer.hold(kCreate));
+    raw.publish(kCreate, konsumen_body("4400001"));  // a repeat of the same request
+  }  // the held two go back, redelivered
+
+  start();
+  ASSERT_TRUE(relay_.wait_for_mails(1, 30s)) << err_of_all();
+  ASSERT_TRUE(wait_until([&] { return count_of(err_of_all(), "Skipped a creation") == 2; }, 30s)) << err_of_all();
+  amqp_test::RawBroker raw;
+  ASSERT_TRUE(wait_until([&] { return raw.count(kQueue) == 0 && raw.count(kCreate) == 0; }, 30s));
+  EXPECT_EQ(count_of(err_of_all(), "Received a message: "), 1u) << err_of_all();
+  ASSERT_EQ(relay_.mails().size(), 1u);
+  EXPECT_EQ(relay_header(relay_.mails()[0], "X-RcptTo"), "4400001@example.com");
+  EXPECT_EQ(column("SELECT count(*) FROM konsumens"), std::vector<std::string>{"1"});
 }
 
 // Data the database refuses is set aside at once, with the reason the database gave, however many
