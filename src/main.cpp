@@ -164,14 +164,15 @@ int main(int argc, char** argv) {
                                                           .relay = settings->relay,
                                                           .sender = settings->mail_sender,
                                                           .concurrency = settings->mail_concurrency,
-                                                          .retry_limit = settings->mail_retry_limit});
+                                                          .retry_limit = settings->mail_retry_limit,
+                                                          .log_personal_data = settings->log_personal_data});
   if (!worker) platform::fatal(worker.error());
   running.worker = std::move(worker).value();
 
   auto publisher = platform::amqp::Publisher::start({.url = settings->broker});
   if (!publisher) platform::fatal(publisher.error());
   running.publisher = std::move(publisher).value();
-  controllers::use_publisher(running.publisher.get(), settings->queue_mode);
+  controllers::use_publisher(running.publisher.get(), settings->queue_mode, settings->records_writer);
   running.worker->run(*running.publisher);
 
   if (!settings->http_listen.empty()) {
@@ -181,9 +182,10 @@ int main(int argc, char** argv) {
   }
 
   if (settings->records_writer) {
-    auto records_writer =
-        writer::Writer::start(io.get_executor(), {.broker = settings->broker, .queue_mode = settings->queue_mode},
-                              *running.publisher, running.database);
+    auto records_writer = writer::Writer::start(
+        io.get_executor(),
+        {.broker = settings->broker, .queue_mode = settings->queue_mode, .rejected_ttl = settings->rejected_ttl},
+        *running.publisher, running.database);
     if (!records_writer) platform::fatal(records_writer.error());
     running.writer = std::move(records_writer).value();
   }

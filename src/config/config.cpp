@@ -8,6 +8,9 @@
 namespace config {
 namespace {
 
+// The broker's reply code for a declaration that clashes with the queue's attributes.
+constexpr std::string_view kPreconditionFailed = "406";
+
 QueueMode queue_mode_of(const std::string& name) {
   if (name == "durable") return QueueMode::durable;
   if (name == "quorum") return QueueMode::quorum;
@@ -66,6 +69,11 @@ platform::Result<Config> read(platform::settings::Reader& reader) {
   config.shutdown_timeout = reader.duration("SHUTDOWN_TIMEOUT", std::chrono::seconds(10));
   config.records_writer = reader.flag("RECORDS_WRITER", false);
   config.schema_indexes = reader.flag("SCHEMA_INDEXES", true);
+  config.rejected_ttl = reader.duration("REJECTED_TTL", config.rejected_ttl);
+  if (config.rejected_ttl > kLongestRejectedTtl) {
+    reader.fail("REJECTED_TTL", "must be at most 49d, the broker's limit for a message's time to live");
+  }
+  config.log_personal_data = reader.flag("LOG_PERSONAL_DATA", true);
 
   if (!reader.errors().empty()) {
     std::string lines;
@@ -98,8 +106,8 @@ std::string_view queue_mode_name(QueueMode mode) {
   return "transient";
 }
 
-std::string queue_clash_advice(std::string_view queue, std::string_view error, QueueMode mode) {
-  if (error.find("(406)") == std::string_view::npos) return "";
+std::string queue_clash_advice(std::string_view queue, const platform::Error& error, QueueMode mode) {
+  if (error.code != kPreconditionFailed) return "";
   return fmt::format(
       "The queue \"{}\" already exists with other attributes than BROKER_QUEUES={} declares: delete the queue, "
       "or set BROKER_QUEUES to the mode it was declared with (transient, durable or quorum)",

@@ -50,7 +50,16 @@ struct Config {
   std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(10)};
   bool records_writer = false;
   bool schema_indexes = true;  // SCHEMA_INDEXES: the schema's indexes beyond the primary keys
+  // How long a message set aside on a ".rejected" queue is kept (REJECTED_TTL), at most
+  // kLongestRejectedTtl.
+  std::chrono::milliseconds rejected_ttl{std::chrono::hours(24 * 30)};
+  // LOG_PERSONAL_DATA: off logs a received message as its length and a digest of its Nik, and
+  // masks e-mail addresses in the relay's replies.
+  bool log_personal_data = true;
 };
+
+// The broker's limit for a message's time to live: 2^32 - 1 ms, about 49.7 days.
+inline constexpr std::chrono::milliseconds kLongestRejectedTtl{4294967295};
 
 inline constexpr std::string_view kDefaultDatabaseSource =
     "user=postgres host=127.0.0.1 port=5432 dbname=danaloka sslmode=disable";
@@ -68,9 +77,9 @@ platform::amqp::MessageProperties message_properties(QueueMode mode);
 std::string_view queue_mode_name(QueueMode mode);
 
 // For a declaration of `queue` that the broker refused because the queue already exists with
-// other attributes (406 PRECONDITION_FAILED in `error`), the line that tells the operator what to
+// other attributes (reply code 406, PRECONDITION_FAILED), the line that tells the operator what to
 // do; empty for any other failure.
-std::string queue_clash_advice(std::string_view queue, std::string_view error, QueueMode mode);
+std::string queue_clash_advice(std::string_view queue, const platform::Error& error, QueueMode mode);
 
 // Reads the process environment.
 platform::Result<Config> read();

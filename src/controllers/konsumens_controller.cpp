@@ -1,12 +1,16 @@
 #include "controllers/konsumens_controller.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <vector>
 
 #include "controllers/listings.hpp"
 #include "controllers/publishers.hpp"
 #include "controllers/replies.hpp"
 #include "models/konsumen.hpp"
+#include "platform/core/log.hpp"
+#include "platform/core/text.hpp"
 #include "platform/json/json.hpp"
+#include "platform/orm/orm.hpp"
 #include "platform/web/validator.hpp"
 #include "structs/structs.hpp"
 
@@ -20,6 +24,20 @@ void put_publish_outcome(platform::web::Controller& controller, bool published, 
   controller.data().put("json", published ? std::move(success_text) : std::string("Error"));
 }
 
+// Whether a consumer with this Nik is stored. A look-up that fails is logged and counts as no:
+// the records writer refuses a second row for a Nik all the same, so the creation is taken.
+net::awaitable<bool> nik_registered(const std::string& nik) {
+  platform::List<models::Konsumens> rows;
+  std::vector<platform::orm::Value> args{nik};
+  const auto found = co_await raw_rows(std::string(kKonsumenByNikQuery), std::move(args), rows);
+  if (!found) {
+    platform::log::framework(platform::log::Level::error,
+                             "CreateKonsumens: the look-up by Nik failed: " + platform::text::for_log(found.error()));
+    co_return false;
+  }
+  co_return *found > 0;
+}
+
 }  // namespace
 
 std::string AllKonsumensCheck(const platform::web::Controller& controller) {
@@ -29,7 +47,7 @@ std::string AllKonsumensCheck(const platform::web::Controller& controller) {
 std::string KonsumenCheck(const structs::GetKonsumen& request) {
   const models::Konsumen& k = request.Konsumen;
   platform::web::Validator validator;
-  validator.required("Nik", k.Nik);
+  validator.required("Nik", k.Nik, kNikMaxCharacters);
   validator.required("Full_name", k.Full_name);
   validator.required("Legal_name", k.Legal_name);
   validator.required("Email", k.Email);
@@ -57,6 +75,18 @@ net::awaitable<void> KonsumensController::GetKonsumensById() {
 
 net::awaitable<void> KonsumensController::CreateKonsumens() {
   if (answer_check_failure(*this, AllKonsumensCheck(*this))) co_return;
+  if (records_writer_on()) {
+    const auto request = platform::json::read<structs::GetKonsumen>(body());
+    if (co_await nik_registered(request.Konsumen.Nik)) {
+      set_status(409);
+      data().put("json", "Nik already registered");
+    } else {
+      const bool published = (co_await CreateKonsumensMessage(*this)).ok();
+      put_publish_outcome(*this, published, "Successfully insert data");
+    }
+    serve_json();
+    co_return;
+  }
   // The welcome mail is asked for even when the creation could not be sent; whatever was
   // published stays published. Both go at once, so a broker that hangs costs one confirm
   // deadline, not two.

@@ -9,6 +9,7 @@
 #include "controllers/pages.hpp"
 #include "controllers/replies.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/text.hpp"
 #include "platform/json/json.hpp"
 
 namespace controllers {
@@ -79,7 +80,7 @@ bool encodes(const std::vector<Row>& rows, json::Layout layout) {
 }
 
 Status failed(const std::string& operation, const Error& error) {
-  platform::log::framework(platform::log::Level::error, operation + ": " + error.text);
+  platform::log::framework(platform::log::Level::error, operation + ": " + platform::text::for_log(error.text));
   return error;
 }
 

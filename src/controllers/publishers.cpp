@@ -49,6 +49,7 @@ std::string update_body(std::string_view request_body, int64_t id) {
 struct Publishing {
   platform::amqp::Publisher* publisher = nullptr;
   config::QueueMode mode = config::QueueMode::transient;
+  bool records_writer = false;
 };
 Publishing publishing;  // set at start-up, read-only while requests are served
 
@@ -67,7 +68,7 @@ boost::asio::awaitable<platform::Status> publish(std::string_view queue, std::st
     // broker that stopped confirming fails every call.
     platform::log::framework(platform::log::Level::error,
                              fmt::format("Publishing on \"{}\" failed: {}", queue, published.error()));
-    const std::string advice = config::queue_clash_advice(queue, published.error(), publishing.mode);
+    const std::string advice = config::queue_clash_advice(queue, published.failure(), publishing.mode);
     if (!advice.empty()) platform::log::standard(advice);
     co_return published;
   }
@@ -86,7 +87,11 @@ models::Konsumens konsumens_record(const structs::GetKonsumen& request, int64_t 
   return record;
 }
 
-void use_publisher(platform::amqp::Publisher* publisher, config::QueueMode mode) { publishing = {publisher, mode}; }
+void use_publisher(platform::amqp::Publisher* publisher, config::QueueMode mode, bool records_writer) {
+  publishing = {publisher, mode, records_writer};
+}
+
+bool records_writer_on() { return publishing.records_writer; }
 
 boost::asio::awaitable<platform::Status> CreateKonsumensMessage(const platform::web::Controller& controller) {
   return publish(kCreateKonsumensQueue, controller.body());

@@ -36,8 +36,11 @@ inline constexpr std::string_view kEmailKonsumensQueue = "sendEmailToKonsumens";
 inline constexpr std::string_view kUpdateKonsumensQueue = "updateKonsumens";
 
 // Set once at start-up, before the router is served; without it every call answers "Error".
-// The publisher must outlive every request.
-void use_publisher(platform::amqp::Publisher* publisher, config::QueueMode mode);
+// The publisher must outlive every request. `records_writer`: this deployment writes consumer
+// records (RECORDS_WRITER=on), whose writer asks for the welcome mail once the row is stored, so a
+// creation does not (KonsumensController::CreateKonsumens).
+void use_publisher(platform::amqp::Publisher* publisher, config::QueueMode mode, bool records_writer = false);
+bool records_writer_on();
 
 // The consumer row a request describes, with `id`: Date_birth exactly "YYYY-MM-DD" naming a
 // date that exists becomes midnight UTC of it, any other text the zero time. Pure; any thread.

@@ -1,6 +1,7 @@
 #include "controllers/replies.hpp"
 
 #include "platform/core/log.hpp"
+#include "platform/core/text.hpp"
 
 namespace controllers {
 
@@ -11,7 +12,7 @@ platform::Result<std::shared_ptr<platform::orm::Database>> default_database() {
 }
 
 void reply_error(platform::web::Controller& controller, std::string_view operation, const std::string& reason) {
-  platform::log::framework(platform::log::Level::error, std::string(operation) + ": " + reason);
+  platform::log::framework(platform::log::Level::error, std::string(operation) + ": " + platform::text::for_log(reason));
   controller.set_status(500);
   controller.data().put("json", "Error");
 }

@@ -24,7 +24,8 @@ class TransaksiDetailsController : public platform::web::Controller {
 };
 
 // Empty when the body holds a whole instalment, else "<key> Can not be empty" for the first
-// missing field in the order Id_Transaksi, Bulan, Cicilan.
+// missing field in the order Id_Transaksi, Bulan, Cicilan. A number beyond 32 bits counts as
+// missing: the table cannot hold it.
 std::string AllTransaksiDetailsCheck(const platform::web::Controller& controller);
 
 // Every instalment whose transaction exists.

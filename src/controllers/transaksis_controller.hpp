@@ -32,7 +32,8 @@ class TransaksisController : public platform::web::Controller {
 
 // Empty when the body holds a whole transaction, else "<key> Can not be empty" for the first
 // missing field in the order Id_konsumen, No_kontrak, Otr, Admin_fee, Jml_cicilan, Jml_bunga,
-// Nama_aset.
+// Nama_aset. A number beyond 32 bits, or a text holding U+0000, counts as missing: the table
+// cannot hold it.
 std::string AllTransaksisCheck(const platform::web::Controller& controller);
 
 // Every transaction whose consumer exists, with that consumer's data.

@@ -17,6 +17,8 @@ struct Konsumen {
   int64_t Salary = 0;
   std::string Foto_ktp;
   std::string Foto_selfie;
+
+  bool operator==(const Konsumen&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(Konsumen, (), (Email, Nik, Full_name, Legal_name, Place_birth, Salary, Foto_ktp, Foto_selfie))
 

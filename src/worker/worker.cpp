@@ -16,6 +16,7 @@
 #include "platform/metrics/metrics.hpp"
 #include "structs/structs.hpp"
 #include "worker/relay_watch.hpp"
+#include "worker/message_log.hpp"
 
 namespace worker {
 namespace {
@@ -145,7 +146,7 @@ struct Worker::Loop {
 
   net::awaitable<void> mail_one(const platform::amqp::Delivery& delivery) {
     const Options& options = worker.options_;
-    platform::log::standard("Received a message: " + delivery.body);
+    platform::log::standard(received_message_line(delivery.body, options.log_personal_data));
     const auto konsumen = platform::json::read<structs::GetKonsumen>(delivery.body);
     const std::string& email = konsumen.Konsumen.Email;
     const std::string mail = welcome_mail(options.sender, email, konsumen.Konsumen.Full_name);
@@ -161,7 +162,7 @@ struct Worker::Loop {
         platform::metrics::mail(platform::metrics::MailOutcome::sent);
         co_return settle(delivery);
       }
-      platform::log::out_line(sent.error());
+      platform::log::out_line(outside_text_for_log(sent.error(), options.log_personal_data));
       if (judged.verdict == RelayWatch::Verdict::relay) {
         if (judged.went_down) went_down(outcome, email);
         co_return hand_back(delivery);
@@ -189,8 +190,10 @@ struct Worker::Loop {
     const auto waited = std::chrono::seconds(unix_now() - first);
     if (waited < worker.options_.retry_limit) return false;
     const int64_t attempts = header_number(delivery.headers, kAttemptHeader, 0) + 1;
-    platform::log::standard(fmt::format("Gave up the welcome mail to <{}> after {} attempts in {} hours: {}", email,
-                                        attempts, worker.options_.retry_limit.count(), last_reply));
+    const bool personal = worker.options_.log_personal_data;
+    platform::log::standard(fmt::format("Gave up the welcome mail to <{}> after {} attempts in {} hours: {}",
+                                        outside_text_for_log(email, personal), attempts,
+                                        worker.options_.retry_limit.count(), outside_text_for_log(last_reply, personal)));
     platform::metrics::mail(platform::metrics::MailOutcome::given_up);
     return true;
   }
@@ -205,7 +208,7 @@ struct Worker::Loop {
     if (!published) {
       platform::log::standard("The retry queue did not take the message: " + published.error());
       const std::string advice =
-          config::queue_clash_advice(fmt::format("{}.retry.{}s", kQueue, pause.count()), published.error(), mode);
+          config::queue_clash_advice(fmt::format("{}.retry.{}s", kQueue, pause.count()), published.failure(), mode);
       if (!advice.empty()) platform::log::standard(advice);
     }
     co_return published.ok();
@@ -245,7 +248,7 @@ platform::Result<std::unique_ptr<Worker>> Worker::start(net::any_io_executor exe
   auto consumer = platform::amqp::Consumer::start(executor, std::move(subscription));
   if (!consumer) {
     platform::log::standard(consumer.error());
-    const std::string advice = config::queue_clash_advice(kQueue, consumer.error(), options.queue_mode);
+    const std::string advice = config::queue_clash_advice(kQueue, consumer.failure(), options.queue_mode);
     if (!advice.empty()) platform::log::standard(advice);
     return consumer.failure();
   }

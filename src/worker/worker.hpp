@@ -53,6 +53,9 @@ struct Options {
   std::string sender;
   int concurrency = 16;
   std::chrono::hours retry_limit{72};
+  // Off: received messages and the relay's replies are logged without personal data
+  // (message_log.hpp).
+  bool log_personal_data = true;
 };
 
 // The welcome e-mail: From, To and Subject headers, an empty line and the greeting, every line

@@ -149,6 +149,18 @@ class RawBroker {
     return check("queue.declare passive") && ok != nullptr ? ok->message_count : 0;
   }
 
+  // Takes one message without acknowledging it; false when the queue is empty. The broker hands
+  // it out again, marked redelivered, once this connection closes: a consumer that stopped
+  // before it settled the message.
+  bool hold(const std::string& queue) {
+    const amqp_rpc_reply_t reply = amqp_basic_get(connection_, 1, amqp_cstring_bytes(queue.c_str()), 0);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL || reply.reply.id != AMQP_BASIC_GET_OK_METHOD) return false;
+    amqp_message_t message;
+    if (amqp_read_message(connection_, 1, &message, 0).reply_type != AMQP_RESPONSE_NORMAL) return false;
+    amqp_destroy_message(&message);
+    return true;
+  }
+
   // One message taken with auto-ack, with its properties; nothing when the queue is empty.
   std::optional<GotMessage> get(const std::string& queue) {
     const amqp_rpc_reply_t reply = amqp_basic_get(connection_, 1, amqp_cstring_bytes(queue.c_str()), 1);

@@ -37,12 +37,14 @@ TEST_F(Broker, RefusedLoginsReadAsTheClientTexts) {
   auto refused = Connection::open(wrong_password);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Exception (403) Reason: \"username or password not allowed\"");
+  EXPECT_EQ(refused.failure().code, "403");
 
   Url unknown_vhost = broker_url();
   unknown_vhost.vhost = unique_queue("no-such-vhost");
   auto no_vhost = Connection::open(unknown_vhost);
   ASSERT_FALSE(no_vhost.ok());
   EXPECT_EQ(no_vhost.error(), "Exception (403) Reason: \"no access to this vhost\"");
+  EXPECT_EQ(no_vhost.failure().code, "403");
 }
 
 TEST_F(Broker, ConnectFailuresCarryTheNetworkText) {

@@ -136,6 +136,7 @@ TEST_F(ConsumerTest, DeclaringOverADurableQueueFailsWith406AndStillClosesPolitel
                                    0),
             0u)
       << consumer.error();
+  EXPECT_EQ(consumer.failure().code, "406");  // what decisions read, rather than the text
 
   // The broker closed the channel: the client answers close-ok and sends no channel.close of
   // its own, then closes the connection.

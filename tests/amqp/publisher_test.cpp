@@ -236,6 +236,7 @@ TEST_F(PublisherTest, ARefusedDeclarationFailsOnlyItsOwnCall) {
                                   0),
             0u)
       << refused.error();
+  EXPECT_EQ(refused.failure().code, "406");
   Status next = publish(*publisher, good, "next");
   EXPECT_TRUE(next.ok()) << next.error();
 

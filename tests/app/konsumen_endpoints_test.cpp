@@ -109,6 +109,15 @@ TEST(KonsumenCheck, FirstFailingRuleAnswersWithStatus200AndNothingIsPublished) {
       {konsumen_body({{"Salary", "5000.5"}}), "Salary Can not be empty"},
       {konsumen_body({{"Foto_ktp", std::nullopt}}), "Foto_ktp Can not be empty"},
       {konsumen_body({{"Foto_selfie", R"("")"}}), "Foto_selfie Can not be empty"},
+      // What the table cannot hold counts as missing: a salary past the 32 bits of its column, a
+      // text with U+0000 (the database's client would cut it there), a Nik past 64 characters.
+      {konsumen_body({{"Salary", "2147483648"}}), "Salary Can not be empty"},
+      {konsumen_body({{"Salary", "-2147483649"}}), "Salary Can not be empty"},
+      {konsumen_body({{"Salary", "3000000000"}}), "Salary Can not be empty"},
+      {konsumen_body({{"Full_name", R"("Ana\u0000Mallory")"}}), "Full_name Can not be empty"},
+      {konsumen_body({{"Foto_ktp", R"("\u0000")"}}), "Foto_ktp Can not be empty"},
+      {konsumen_body({{"Nik", '"' + std::string(65, '7') + '"'}}), "Nik Can not be empty"},
+      {konsumen_body({{"Nik", '"' + std::string(3000, '7') + '"'}, {"Email", R"("nope")"}}), "Nik Can not be empty"},
   };
   for (const auto& [body, text] : cases) {
     for (const auto& [method, target] : {std::pair{"POST", "/konsumen/"}, std::pair{"PUT", "/konsumen/5"}}) {

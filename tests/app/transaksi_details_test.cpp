@@ -115,6 +115,10 @@ TEST_F(TransaksiDetails, ChecksAndStoredValues) {
            {"", R"("Id_Transaksi Can not be empty")"},
            {R"({"Id_Transaksi":1,"Bulan":0,"Cicilan":5})", R"("Bulan Can not be empty")"},
            {R"({"id_transaksi":1,"Bulan":3})", R"("Cicilan Can not be empty")"},
+           // Past the 32 bits of the columns counts as missing.
+           {R"({"Id_Transaksi":2147483648,"Bulan":1,"Cicilan":5})", R"("Id_Transaksi Can not be empty")"},
+           {R"({"Id_Transaksi":1,"Bulan":-2147483649,"Cicilan":5})", R"("Bulan Can not be empty")"},
+           {R"({"Id_Transaksi":1,"Bulan":1,"Cicilan":2147483648})", R"("Cicilan Can not be empty")"},
        }) {
     EXPECT_EQ(call("POST", "/transaksidetails/", c.body).body, c.reply) << c.body;
     EXPECT_EQ(call("PUT", "/transaksidetails/1", c.body).body, c.reply) << c.body;
@@ -131,10 +135,9 @@ TEST_F(TransaksiDetails, ChecksAndStoredValues) {
                 "FROM transaksi_details"),
             "1:1:13,2:1:-1");
 
-  const auto too_big = call("POST", "/transaksidetails/", R"({"Id_Transaksi":1,"Bulan":1,"Cicilan":2147483648})");
-  EXPECT_EQ(too_big.status(), 500);
-  EXPECT_EQ(too_big.body, R"("Error")");
-  EXPECT_EQ(count_details(), 2);
+  const auto at_bound = call("POST", "/transaksidetails/", R"({"Id_Transaksi":1,"Bulan":1,"Cicilan":2147483647})");
+  EXPECT_EQ(at_bound.body, R"("Successfully save data")");
+  EXPECT_EQ(sql("SELECT cicilan FROM transaksi_details WHERE id = 3"), "2147483647");
 }
 
 TEST_F(TransaksiDetails, UpdateMovesAnInstalmentAndAnswersByThePathText) {

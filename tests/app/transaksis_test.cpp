@@ -28,6 +28,10 @@ std::string joined(int64_t id, int64_t konsumen, const std::string& kontrak, int
 const std::string kValidBody = R"({"Id_konsumen":1,"No_kontrak":"K-9","Otr":15000000,"Admin_fee":250000,)"
                                R"("Jml_cicilan":12,"Jml_bunga":3,"Nama_aset":"Honda Beat"})";
 
+// kValidBody with some of its members given other values: `members` comes after them, and the
+// reader takes the last value of a key.
+std::string with(const std::string& members) { return kValidBody.substr(0, kValidBody.size() - 1) + "," + members + "}"; }
+
 int64_t count_transaksis() { return std::stoll(sql("SELECT count(*) FROM transaksis")); }
 
 TEST_F(Transaksis, EmptyReadsAnswerNull) {
@@ -104,6 +108,14 @@ TEST_F(Transaksis, BodiesThatFailTheCheckAnswerTheCheckTextAndTouchNothing) {
            {R"({"Id_konsumen":1,"No_kontrak":"K","Otr":1.5,"Admin_fee":1})", "Otr Can not be empty"},
            {R"({"Id_konsumen":1,"No_kontrak":"K","Otr":1,"Admin_fee":1,"Jml_cicilan":1,"Jml_bunga":1})",
             "Nama_aset Can not be empty"},
+           // What the table cannot hold counts as missing: numbers past the 32 bits of the columns,
+           // and a text with U+0000, which the database's client would cut.
+           {with(R"("Otr":2147483648)"), "Otr Can not be empty"},
+           {with(R"("Id_konsumen":-2147483649)"), "Id_konsumen Can not be empty"},
+           {with(R"("Jml_bunga":9223372036854775807)"), "Jml_bunga Can not be empty"},
+           {with(R"("Jml_cicilan":4294967297)"), "Jml_cicilan Can not be empty"},  // 1 in the low 32 bits
+           {with(R"("No_kontrak":"K-NUL\u0000tail")"), "No_kontrak Can not be empty"},
+           {with(R"("Nama_aset":"\u0000")"), "Nama_aset Can not be empty"},
        }) {
     for (const std::string& target : {std::string("/transaksi/"), std::string("/transaksi/1")}) {
       const auto response = call(target == "/transaksi/" ? "POST" : "PUT", target, c.body);
@@ -128,18 +140,14 @@ TEST_F(Transaksis, CreateStoresTheDataFieldsAndIgnoresIdAndStamps) {
   EXPECT_EQ(count_transaksis(), 2);
 }
 
-TEST_F(Transaksis, NumbersBeyondTheColumnsAnswer500Error) {
-  const std::string body = R"({"Id_konsumen":1,"No_kontrak":"K","Otr":2147483648,"Admin_fee":1,)"
-                           R"("Jml_cicilan":1,"Jml_bunga":1,"Nama_aset":"A"})";
+TEST_F(Transaksis, NumbersAtTheBoundsOfTheColumnsAreStored) {
+  const std::string body = with(R"("Otr":2147483647,"Admin_fee":-2147483648)");
   const auto created = call("POST", "/transaksi/", body);
-  EXPECT_EQ(created.status(), 500);
-  EXPECT_EQ(created.body, R"("Error")");
-  EXPECT_EQ(count_transaksis(), 0);
-
-  add_transaksi(1, "K-1");
-  const auto updated = call("PUT", "/transaksi/1", body);
-  EXPECT_EQ(updated.status(), 500);
-  EXPECT_EQ(updated.body, R"("Error")");
+  EXPECT_EQ(created.status(), 200);
+  EXPECT_EQ(created.body, R"("Successfully save data")");
+  const auto updated = call("PUT", "/transaksi/1", with(R"("Otr":-2147483648,"Admin_fee":2147483647)"));
+  EXPECT_EQ(updated.status(), 200);
+  EXPECT_EQ(sql("SELECT otr || ' ' || admin_fee FROM transaksis"), "-2147483648 2147483647");
 }
 
 TEST_F(Transaksis, UpdateRewritesTheRowNamedByThePath) {

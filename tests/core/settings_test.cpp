@@ -19,13 +19,13 @@ Reader reader_with(std::string value) {
 
 TEST(SettingsReader, Durations) {
   const std::map<std::string, std::chrono::milliseconds> good = {
-      {"500ms", 500ms}, {"10s", 10s}, {"10", 10s}, {"5m", 5min}, {"2h", 2h}};
+      {"500ms", 500ms}, {"10s", 10s}, {"10", 10s}, {"5m", 5min}, {"2h", 2h}, {"30d", 720h}};
   for (const auto& [text, expected] : good) {
     Reader reader = reader_with(text);
     EXPECT_EQ(reader.duration("X", 1s), expected) << text;
     EXPECT_TRUE(reader.errors().empty()) << text;
   }
-  for (const std::string text : {"0s", "soon", "10x", "-5s", "1.5s", "s", "10 s", "99999999999999999h"}) {
+  for (const std::string text : {"0s", "soon", "10x", "-5s", "1.5s", "s", "10 s", "99999999999999999h", "2w", "0d"}) {
     Reader reader = reader_with(text);
     EXPECT_EQ(reader.duration("X", 7s), 7s) << text;
     ASSERT_EQ(reader.errors().size(), 1u) << text;

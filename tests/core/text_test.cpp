@@ -12,6 +12,7 @@ using platform::text::append_utf8;
 using platform::text::decode_utf8;
 using platform::text::for_log;
 using platform::text::go_quoted;
+using platform::text::mask_email_addresses;
 
 TEST(DecodeUtf8, TakesWellFormedRunesAndRejectsBrokenOnesByteByByte) {
   struct Case {
@@ -124,4 +125,30 @@ TEST(ForLog, EscapesWhatCouldStartALineAndCutsLongValues) {
   };
   for (const Case& c : cases) EXPECT_EQ(for_log(c.value, c.limit), c.logged) << c.value;
   EXPECT_EQ(for_log(std::string(300'000, 'x')).size(), 2048 + std::string("…(297952 more bytes)").size());
+}
+
+TEST(MaskEmailAddresses, KeepsTheFirstCharacterOfEachLocalPartAndTheDomain) {
+  struct Case {
+    std::string text;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {"550 5.1.1 <ana.maria@example.com>: Recipient address rejected",
+       "550 5.1.1 <a***@example.com>: Recipient address rejected"},
+      {"ana@example.com", "a***@example.com"},
+      {"to ana@x.id and budi+tag@mail.example.co.id.", "to a***@x.id and b***@mail.example.co.id."},
+      {"RCPT TO:<a@b>", "RCPT TO:<a***@b>"},
+      {"\"ana maria\"@example.com", "\"a***\"@example.com"},
+      {"\xc3\xa9lise@example.com", "\xc3\xa9***@example.com"},  // a whole character is kept
+      {"ana@example.com@evil", "a***@example.com@evil"},
+      // Nothing that is no address changes.
+      {"421 4.3.2 Service not available", "421 4.3.2 Service not available"},
+      {"@example.com", "@example.com"},
+      {"ana@", "ana@"},
+      {"ana@ example.com", "ana@ example.com"},
+      {"x@@y", "x@@y"},
+      {"\"\"@example.com", "\"\"@example.com"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mask_email_addresses(c.text), c.masked) << c.text;
 }

@@ -1,10 +1,13 @@
 // The built worker mailing queue messages through a relay of its own: order, exact text,
-// outcome lines, acknowledgement, retries of passing failures, drops of permanent ones, and a
-// relay with STARTTLS and AUTH.
+// outcome lines, acknowledgement, retries of passing failures, drops of permanent ones, a relay
+// with STARTTLS and AUTH, and the lines about what reaches it from outside: a message body or a
+// relay's reply can neither start a line of its own nor make one without bound, and with
+// LOG_PERSONAL_DATA=off no line names the consumer.
 
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,13 @@ using namespace worker_test;
     at = found + line.size();
   }
   return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 std::string welcome(const std::string& email, const std::string& subject_name, const std::string& greeting_name) {
@@ -175,6 +185,60 @@ TEST_F(WorkerMail, ARealRelayWithStartTlsAndAuthentication) {
   ASSERT_TRUE(wait_until([&] { return count_of(worker->out(), "Email sent successfully.\n") == 1; }, 10s));
   EXPECT_EQ(worker->out().find("Relay-Secret-9"), std::string::npos);
   EXPECT_EQ(worker->err().find("Relay-Secret-9"), std::string::npos);
+}
+
+TEST_F(WorkerMail, ABodyCannotForgeLinesNorMakeOneWithoutBound) {
+  // JSON with line breaks between its tokens, one of them followed by what looks like a line of ours.
+  const std::string forging =
+      "{\"Email\":\"ani@example.com\",\n2026/01/01 00:00:00 Stopped\r\n\"Full_name\":\"Ani\"}";
+  const std::string huge =
+      R"({"Email":"budi@example.com","Full_name":"Budi","Note":")" + std::string(300'000, 'x') + R"("})";
+  raw_.publish(kQueue, forging);
+  raw_.publish(kQueue, huge);
+
+  Relay relay;
+  auto worker = start_worker(worker_env(relay), workdir_);
+  ASSERT_TRUE(relay.wait_for_mails(2, 30s)) << worker->err();
+  ASSERT_TRUE(wait_until([&] { return count_of(worker->out(), "Email sent successfully.\n") == 2; }, 10s));
+
+  const std::string err = worker->err();
+  EXPECT_NE(err.find(" Received a message: {\"Email\":\"ani@example.com\",\\n2026/01/01 00:00:00 Stopped\\r\\n"
+                     "\"Full_name\":\"Ani\"}\n"),
+            std::string::npos)
+      << err;
+  for (const std::string& line : lines_of(err)) {
+    EXPECT_FALSE(line.starts_with("2026/01/01")) << "a forged line: " << line;
+    EXPECT_LE(line.size(), 2200u) << line.substr(0, 100);
+  }
+  EXPECT_NE(err.find("…(" + std::to_string(huge.size() - 2048) + " more bytes)\n"), std::string::npos);
+}
+
+TEST_F(WorkerMail, WithoutPersonalDataAMessageIsItsLengthAndANikDigestAndAddressesAreMasked) {
+  const std::string refused = R"({"Email":"ana.maria@example.com","Nik":"3201010101900001","Full_name":"Ana Maria"})";
+  const std::string nameless = R"({"Email":"budi.santoso@example.com","Full_name":"Budi Santoso"})";
+  raw_.publish(kQueue, refused);
+  raw_.publish(kQueue, nameless);
+
+  Relay relay({"--reject-rcpt", "ana.maria", "--reject-reply", "550 5.1.1 <ana.maria@example.com>: Recipient unknown"});
+  Env env = worker_env(relay);
+  env["LOG_PERSONAL_DATA"] = "off";
+  env["MAIL_CONCURRENCY"] = "1";
+  auto worker = start_worker(env, workdir_);
+  ASSERT_TRUE(relay.wait_for_mails(1, 30s)) << worker->err();
+  ASSERT_TRUE(wait_until([&] { return count_of(worker->out(), "Email sent successfully.\n") == 1; }, 10s));
+
+  const std::string err = worker->err();
+  const std::string out = worker->out();
+  // The SHA-256 of "3201010101900001" begins with these 16 hex digits.
+  EXPECT_NE(err.find(" Received a message: " + std::to_string(refused.size()) + " bytes, Nik digest 333d37557240dfaf\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" Received a message: " + std::to_string(nameless.size()) + " bytes, no Nik\n"), std::string::npos)
+      << err;
+  EXPECT_NE(out.find("550 5.1.1 <a***@example.com>: Recipient unknown\n"), std::string::npos) << out;
+  for (const std::string personal : {"3201010101900001", "ana.maria", "Ana Maria", "budi.santoso", "Budi Santoso"}) {
+    EXPECT_EQ((out + err).find(personal), std::string::npos) << personal << " was logged:\n" << out << err;
+  }
 }
 
 }  // namespace

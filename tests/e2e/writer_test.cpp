@@ -1,14 +1,18 @@
 // The records writer in the built binary (RECORDS_WRITER=on) against the real broker and a
 // database of its own: what the API queues ends up in table "konsumens"; a repeated creation
-// writes one row even with two writers at once; a message it cannot write lands on its
-// ".rejected" queue and the writer goes on; the queues are declared as BROKER_QUEUES says, and a
-// clashing declaration gets a line saying what to do.
+// writes one row and one welcome mail even with two writers at once; the mail follows the stored
+// row, and a creation for a stored Nik is refused; a message it cannot write lands on its
+// ".rejected" queue at once and the writer goes on; the queues are declared as BROKER_QUEUES says,
+// and a clashing declaration gets a line saying what to do.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,10 +34,24 @@ const std::string kUpdate = "updateKonsumens";
 const std::string kCreateRejected = "createKonsumens.rejected";
 const std::string kUpdateRejected = "updateKonsumens.rejected";
 
-std::string konsumen_body(const std::string& nik, const std::string& name = "Ani") {
+std::string konsumen_body_dated(const std::string& nik, const std::string& date, const std::string& name = "Ani") {
   return R"({"Email":")" + nik + R"(@example.com","Nik":")" + nik + R"(","Full_name":")" + name +
          R"(","Legal_name":"Ani Legal","Place_birth":"Bandung","Salary":5000,"Foto_ktp":"ktp.jpg",)"
-         R"("Foto_selfie":"selfie.jpg","Date_birth":"1990-05-17"})";
+         R"("Foto_selfie":"selfie.jpg","Date_birth":")" +
+         date + R"("})";
+}
+
+std::string konsumen_body(const std::string& nik, const std::string& name = "Ani") {
+  return konsumen_body_dated(nik, "1990-05-17", name);
+}
+
+// Letters and digits at random: a name the database cannot compress below an index row's limit.
+std::string incompressible_name(size_t length, unsigned seed) {
+  static const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::mt19937 random(seed);
+  std::string name;
+  for (size_t i = 0; i < length; ++i) name += alphabet[random() % alphabet.size()];
+  return name;
 }
 
 // Whether a declaration of `queue` with these attributes is accepted, on a connection of its own:
@@ -184,6 +202,120 @@ TEST_F(RecordsWriter, RepeatedCreationsWriteOneRowEvenWithTwoWritersAtOnce) {
   amqp_test::RawBroker raw;
   EXPECT_EQ(raw.count(kCreate), 0u);
   EXPECT_EQ(count_of(err_of_all(), "Set aside"), 0u) << err_of_all();
+
+  // One welcome mail per consumer: the repeats asked for none.
+  ASSERT_TRUE(relay_.wait_for_mails(30, 60s)) << err_of_all();
+  ASSERT_TRUE(wait_until([&] { return raw.count(kQueue) == 0; }, 30s));
+  EXPECT_EQ(count_of(err_of_all(), "Received a message: "), 30u);
+  std::set<std::string> recipients;
+  for (const std::string& mail : relay_.mails()) recipients.insert(relay_header(mail, "X-RcptTo"));
+  EXPECT_EQ(relay_.mails().size(), 30u);
+  EXPECT_EQ(recipients.size(), 30u);
+}
+
+TEST_F(RecordsWriter, TheWelcomeMailFollowsTheStoredRowAndAStoredNikIsRefused) {
+  const uint16_t port = start_with_api();
+  // A date that is no date passes the check, but the table takes no consumer without one: the
+  // creation is answered, set aside by the writer, and mails nobody.
+  const auto undated = request(port, "POST", "/konsumen/", konsumen_body_dated("6600001", "17/05/1990"));
+  ASSERT_TRUE(undated);
+  EXPECT_EQ(undated->status, 200);
+  EXPECT_EQ(undated->body, R"("Successfully insert data")");
+  ASSERT_TRUE(wait_until([&] { return count_of(err_of_all(), "Set aside a message of createKonsumens") == 1; }, 30s))
+      << err_of_all();
+  EXPECT_NE(err_of_all().find("on createKonsumens.rejected: the database refused it: null value in column"),
+            std::string::npos)
+      << err_of_all();
+
+  const auto first = request(port, "POST", "/konsumen/", konsumen_body("6600002"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, R"("Successfully insert data")");
+  // The mail is asked for only once the row is stored.
+  ASSERT_TRUE(relay_.wait_for_mails(1, 30s)) << err_of_all();
+  EXPECT_EQ(column("SELECT count(*) FROM konsumens WHERE nik = '6600002'"), std::vector<std::string>{"1"});
+
+  const auto again = request(port, "POST", "/konsumen/", konsumen_body("6600002", "Someone Else"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 409);
+  EXPECT_EQ(again->body, R"("Nik already registered")");
+
+  // A later creation's mail comes after anything the refused ones could have asked for.
+  ASSERT_TRUE(request(port, "POST", "/konsumen/", konsumen_body("6600003")));
+  ASSERT_TRUE(relay_.wait_for_mails(2, 30s)) << err_of_all();
+  amqp_test::RawBroker raw;
+  ASSERT_TRUE(wait_until([&] { return raw.count(kQueue) == 0 && raw.count(kCreate) == 0; }, 30s));
+  std::vector<std::string> recipients;
+  for (const std::string& mail : relay_.mails()) recipients.push_back(relay_header(mail, "X-RcptTo"));
+  EXPECT_EQ(recipients, (std::vector<std::string>{"6600002@example.com", "6600003@example.com"}));
+  EXPECT_EQ(column("SELECT full_name FROM konsumens WHERE nik = '6600002'"), std::vector<std::string>{"Ani"});
+  EXPECT_EQ(raw.count(kCreateRejected), 1u);
+}
+
+// A creation whose row was stored but whose mail was not yet confirmed when its writer stopped
+// comes back from the broker marked redelivered: it meets its own row and mails. A repeat that
+// the broker hands out for the first time, or a redelivered one whose row holds other data, does
+// not.
+TEST_F(RecordsWriter, ARedeliveredCreationThatFindsItsOwnRowMailsAndRepeatsDoNot) {
+  const auto synced = testing_support::run(testing_support::danaloka_binary(),
+                                           {.args = {"orm", "syncdb"}, .env = service_env()});
+  ASSERT_EQ(synced.exit_status, 0) << synced.out << synced.err;
+  column("INSERT INTO konsumens (email, nik, full_name, legal_name, place_birth, salary, foto_ktp, foto_selfie, "
+         "date_birth, created_date, updated_date) VALUES ('4400001@example.com', '4400001', 'Ani', 'Ani Legal', "
+         "'Bandung', 5000, 'ktp.jpg', 'selfie.jpg', '1990-05-17', now(), now()) RETURNING id");
+  {
+    amqp_test::RawBroker raw;
+    ASSERT_TRUE(raw.ok());
+    raw.declare(kCreate, /*durable=*/false);
+    amqp_test::RawBroker stopped_writer;
+    raw.publish(kCreate, konsumen_body("4400001"));
+    raw.publish(kCreate, konsumen_body("4400001", "Not Ani"));
+    // Both are queued before the other connection takes them (the count may lag the publishes).
+    ASSERT_TRUE(wait_until([&] { return raw.count(kCreate) == 2; }, 10s));
+    ASSERT_TRUE(stopped_writer.hold(kCreate));
+    ASSERT_TRUE(stopped_writer.hold(kCreate));
+    raw.publish(kCreate, konsumen_body("4400001"));  // a repeat of the same request
+  }  // the held two go back, redelivered
+
+  start();
+  ASSERT_TRUE(relay_.wait_for_mails(1, 30s)) << err_of_all();
+  ASSERT_TRUE(wait_until([&] { return count_of(err_of_all(), "Skipped a creation") == 2; }, 30s)) << err_of_all();
+  amqp_test::RawBroker raw;
+  ASSERT_TRUE(wait_until([&] { return raw.count(kQueue) == 0 && raw.count(kCreate) == 0; }, 30s));
+  EXPECT_EQ(count_of(err_of_all(), "Received a message: "), 1u) << err_of_all();
+  ASSERT_EQ(relay_.mails().size(), 1u);
+  EXPECT_EQ(relay_header(relay_.mails()[0], "X-RcptTo"), "4400001@example.com");
+  EXPECT_EQ(column("SELECT count(*) FROM konsumens"), std::vector<std::string>{"1"});
+}
+
+// Data the database refuses is set aside at once, with the reason the database gave, however many
+// such messages come: the valid ones behind them are written all the same.
+TEST_F(RecordsWriter, PoisonMessagesAreSetAsideAtOnceAndTheValidOnesBehindThemAreWritten) {
+  start({{"REJECTED_TTL", "2d"}});
+  // An index that cannot hold a long name: each such row is refused with SQLSTATE 54000.
+  column("CREATE INDEX konsumens_full_name ON konsumens (full_name)");
+  {
+    amqp_test::RawBroker raw;
+    ASSERT_TRUE(raw.ok());
+    for (int i = 0; i < 8; ++i) {
+      raw.publish(kCreate, konsumen_body("99" + std::to_string(i), incompressible_name(3000, i)));
+      raw.publish(kCreate, konsumen_body(std::string(3000, '9') + std::to_string(i)));  // a Nik past 64 digits
+    }
+    for (int i = 0; i < 40; ++i) raw.publish(kCreate, konsumen_body("33" + std::to_string(i)));
+  }
+  EXPECT_TRUE(
+      wait_until([&] { return column("SELECT count(*) FROM konsumens") == std::vector<std::string>{"40"}; }, 30s))
+      << err_of_all();
+  amqp_test::RawBroker raw;
+  ASSERT_TRUE(wait_until([&] { return raw.count(kCreateRejected) == 16; }, 30s)) << err_of_all();
+  EXPECT_EQ(count_of(err_of_all(), "goes back to the queue"), 0u) << err_of_all();
+  std::map<std::string, int> reasons;
+  while (const auto set_aside = raw.get(kCreateRejected)) {
+    const auto& reason = std::get<std::string>(set_aside->headers.at("x-danaloka-rejected-reason"));
+    ++reasons[reason.substr(0, reason.find(" exceeds"))];
+    EXPECT_EQ(set_aside->expiration, "172800000");  // REJECTED_TTL, per message
+  }
+  EXPECT_EQ(reasons, (std::map<std::string, int>{{"fails the consumer check: Nik Can not be empty", 8},
+                                                 {"the database refused it: index row size 3016", 8}}));
 }
 
 TEST_F(RecordsWriter, MessagesItCannotWriteAreSetAsideAndTheWriterGoesOn) {
@@ -214,6 +346,7 @@ TEST_F(RecordsWriter, MessagesItCannotWriteAreSetAsideAndTheWriterGoesOn) {
     const auto set_aside = raw.get(c.rejected_queue);
     ASSERT_TRUE(set_aside);
     EXPECT_EQ(set_aside->body, c.body);
+    EXPECT_EQ(set_aside->expiration, "2592000000");  // kept 30 days unless REJECTED_TTL says otherwise
     EXPECT_EQ(set_aside->headers.at("x-danaloka-rejected-reason"), platform::amqp::HeaderValue(c.reason));
     EXPECT_EQ(raw.count(c.queue), 0u);
   }

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -26,7 +29,9 @@ TEST(Required, TextPassesWhenSomethingRemainsAfterTrimmingUnicodeWhiteSpace) {
            {"\u3000x\u3000", true},
            {"\xff", true},  // not UTF-8, so not white space
            {"\xc2", true},
-           {std::string("\0", 1), true},
+           // U+0000 has no place in a text column, so a text holding it is as good as none.
+           {std::string("\0", 1), false},
+           {std::string("a\0b", 3), false},
        }) {
     Validator validator;
     validator.required("Field", c.text);
@@ -34,13 +39,50 @@ TEST(Required, TextPassesWhenSomethingRemainsAfterTrimmingUnicodeWhiteSpace) {
   }
 }
 
-TEST(Required, IntegerPassesUnlessZero) {
-  Validator validator;
-  validator.required("A", int64_t{0});
-  validator.required("B", int64_t{-1});
-  validator.required("C", int64_t{5});
-  ASSERT_EQ(validator.failures().size(), 1u);
-  EXPECT_EQ(validator.check_text(), "A Can not be empty");
+TEST(Required, IntegerPassesWhenNotZeroAndWithinThe32BitsOfAColumn) {
+  struct Case {
+    int64_t number;
+    bool passes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, false},
+           {-1, true},
+           {5, true},
+           {2147483647, true},
+           {-2147483648, true},
+           {2147483648, false},
+           {-2147483649, false},
+           {4294967296, false},  // 0 in the low 32 bits
+           {4294967301, false},  // 5 in the low 32 bits
+           {INT64_MAX, false},
+           {INT64_MIN, false},
+       }) {
+    Validator validator;
+    validator.required("Salary", c.number);
+    EXPECT_EQ(validator.check_text(), c.passes ? "" : "Salary Can not be empty") << c.number;
+  }
+}
+
+TEST(Required, TextLongerThanItsLimitFailsLikeAnEmptyOne) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    bool passes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::string(64, '1'), 64, true},
+           {std::string(65, '1'), 64, false},
+           {std::string(3000, '1'), 64, false},
+           {"\u00e9\u00e9\u00e9", 3, true},  // characters, not bytes: six bytes
+           {"\u00e9\u00e9\u00e9\u00e9", 3, false},
+           {"\xff\xff\xff", 3, true},  // a byte that is not UTF-8 is one character
+           {"\xff\xff\xff\xff", 3, false},
+           {std::string(100'000, 'x'), Validator::kAnyLength, true},
+       }) {
+    Validator validator;
+    validator.required("Nik", c.text, c.limit);
+    EXPECT_EQ(validator.check_text(), c.passes ? "" : "Nik Can not be empty") << c.text.size() << " bytes";
+  }
 }
 
 TEST(TrimUnicodeSpace, KeepsInnerSpaceAndInvalidBytes) {

@@ -17,8 +17,9 @@
 //
 // Failures are values: the texts are those an operator sees, e.g.
 // "Failed to connect to RabbitMQ: dial tcp 127.0.0.1:5672: connect: connection refused" or
-// "Failed to declare a queue: Exception (406) Reason: \"PRECONDITION_FAILED - ...\"".
-// No text or log line ever carries the password of a URL.
+// "Failed to declare a queue: Exception (406) Reason: \"PRECONDITION_FAILED - ...\"". An error
+// the broker gave by closing the channel or the connection carries its reply code ("406") as the
+// error's code. No text or log line ever carries the password of a URL.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

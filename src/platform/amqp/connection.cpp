@@ -67,6 +67,11 @@ ErrorKind closing_kind(int reply_code) {
   }
 }
 
+// A close from the broker as an error: its kind, the client text and the reply code.
+Error closing_error(int reply_code, std::string_view reason) {
+  return Error{closing_kind(reply_code), exception_text(reply_code, reason), std::to_string(reply_code)};
+}
+
 std::string numeric_address(const sockaddr* address, socklen_t length) {
   char host[NI_MAXHOST] = {};
   char port[NI_MAXSERV] = {};
@@ -300,13 +305,13 @@ struct Connection::State {
   Error broker_closed(amqp_channel_t channel, const amqp_method_t& method) {
     if (method.id == AMQP_CONNECTION_CLOSE_METHOD) {
       const auto* close = static_cast<amqp_connection_close_t*>(method.decoded);
-      Error error{closing_kind(close->reply_code), exception_text(close->reply_code, text_of(close->reply_text))};
+      Error error = closing_error(close->reply_code, text_of(close->reply_text));
       send_close_ok(0, AMQP_CONNECTION_CLOSE_OK_METHOD);
       connection_ended();
       return error;
     }
     const auto* close = static_cast<amqp_channel_close_t*>(method.decoded);
-    Error error{closing_kind(close->reply_code), exception_text(close->reply_code, text_of(close->reply_text))};
+    Error error = closing_error(close->reply_code, text_of(close->reply_text));
     send_close_ok(channel, AMQP_CHANNEL_CLOSE_OK_METHOD);
     channel_ended(channel);
     return error;
@@ -350,14 +355,14 @@ struct Connection::State {
       const std::string reason = text_of(close->reply_text);
       send_close_ok(0, AMQP_CONNECTION_CLOSE_OK_METHOD);
       alive = false;
-      if (code == AMQP_ACCESS_REFUSED) return Error::permanent(exception_text(403, "username or password not allowed"));
-      if (code == AMQP_NOT_ALLOWED) return Error::permanent(exception_text(403, "no access to this vhost"));
-      return Error{closing_kind(code), exception_text(code, reason)};
+      if (code == AMQP_ACCESS_REFUSED) return closing_error(403, "username or password not allowed");
+      if (code == AMQP_NOT_ALLOWED) return closing_error(403, "no access to this vhost");
+      return closing_error(code, reason);
     }
     if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
         reply.library_error == AMQP_STATUS_BROKER_UNSUPPORTED_SASL_METHOD) {
       alive = false;
-      return Error::permanent(exception_text(403, "SASL could not negotiate a shared mechanism"));
+      return closing_error(403, "SASL could not negotiate a shared mechanism");
     }
     if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_TIMEOUT) {
       alive = false;

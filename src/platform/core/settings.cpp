@@ -41,6 +41,8 @@ std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {
     scale = 60 * 1000;
   else if (unit == "h")
     scale = 60 * 60 * 1000;
+  else if (unit == "d")
+    scale = 24 * 60 * 60 * 1000;
   else
     return std::nullopt;
   if (*number > INT64_MAX / scale / 1000) return std::nullopt;  // far beyond any sensible time limit

@@ -36,8 +36,8 @@ class Reader {
   int64_t integer(std::string_view name, int64_t fallback, int64_t min, int64_t max);
   // A TCP port, 1 to 65535.
   uint16_t port(std::string_view name, uint16_t fallback);
-  // A whole number with a unit: "500ms", "10s", "5m", "2h"; a bare number counts as seconds.
-  // Must be above zero.
+  // A whole number with a unit: "500ms", "10s", "5m", "2h", "30d"; a bare number counts as
+  // seconds. Must be above zero.
   std::chrono::milliseconds duration(std::string_view name, std::chrono::milliseconds fallback);
   // "on", "true", "yes", "1" or "off", "false", "no", "0", in any letter case.
   bool flag(std::string_view name, bool fallback);

@@ -57,7 +57,54 @@ void append_json_escape(std::string& out, char32_t rune) {
   }
 }
 
+bool ascii_alphanumeric(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+
+bool in_local_part(unsigned char c) {
+  return ascii_alphanumeric(c) || c >= 0x80 || c == '.' || std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool in_domain(unsigned char c) { return ascii_alphanumeric(c) || c >= 0x80 || c == '-' || c == '.'; }
+
+// Where the local part of an address whose "@" is at `at` begins, not before `floor`; `at` when
+// there is none.
+size_t local_part_start(std::string_view text, size_t floor, size_t at) {
+  if (at > floor + 1 && text[at - 1] == '"') {  // a quoted local part
+    const size_t opening = text.rfind('"', at - 2);
+    if (opening != std::string_view::npos && opening >= floor && at - opening > 2) return opening;
+    return at;
+  }
+  size_t begin = at;
+  while (begin > floor && in_local_part(static_cast<unsigned char>(text[begin - 1]))) --begin;
+  return begin;
+}
+
 }  // namespace
+
+std::string mask_email_addresses(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  size_t at = text.find('@');
+  while (at != std::string_view::npos) {
+    const size_t begin = local_part_start(text, copied, at);
+    size_t end = at + 1;
+    while (end < text.size() && in_domain(static_cast<unsigned char>(text[end]))) ++end;
+    if (begin == at || end == at + 1) {
+      at = text.find('@', at + 1);
+      continue;
+    }
+    const bool quoted = text[begin] == '"';
+    const size_t first = quoted ? begin + 1 : begin;
+    out.append(text.substr(copied, begin - copied));
+    if (quoted) out += '"';
+    out.append(text.substr(first, decode_utf8(text, first).size));  // one whole character
+    out += quoted ? "***\"" : "***";
+    out.append(text.substr(at, end - at));
+    copied = end;
+    at = text.find('@', end);
+  }
+  out.append(text.substr(copied));
+  return out;
+}
 
 void append_utf8(std::string& out, char32_t rune) {
   if (rune < 0x80) {

@@ -1,6 +1,6 @@
 // Text helpers the modules share: reading and writing UTF-8 one rune at a time, quoting a text as
-// a Go string literal for messages that show a value as "%q" does, and making an outside value safe
-// to put in a log line.
+// a Go string literal for messages that show a value as "%q" does, making an outside value safe
+// to put in a log line, and masking the e-mail addresses in a text.
 //
 // Nothing here fails: bytes that are not UTF-8 come back as an invalid rune of one byte (the
 // caller decides whether that is U+FFFD or an escape). Pure functions; any thread may call them.
@@ -69,5 +69,12 @@ std::string go_quoted(std::string_view text);
 // or make one line without bound.
 inline constexpr size_t kLogValueLimit = 2048;
 std::string for_log(std::string_view value, size_t limit = kLogValueLimit);
+
+// The text with the local part of each e-mail address in it cut to its first character and
+// "***" ("<ana.maria@example.com>" becomes "<a***@example.com>"), for logs that must not name
+// people. An address is a run of the characters a local part may hold (ASCII letters, digits,
+// !#$%&'*+-/=?^_`{|}~ and dots, and any byte beyond ASCII), or a quoted string, then "@" and at
+// least one character of a domain. Everything else stays as it is.
+std::string mask_email_addresses(std::string_view text);
 
 }  // namespace platform::text

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -67,16 +68,26 @@ void ignore_notices(PGconn* connection) { PQsetNoticeProcessor(connection, ignor
 
 std::string connection_error(const PGconn* connection) { return trimmed(PQerrorMessage(connection)); }
 
+ErrorKind sqlstate_kind(std::string_view sqlstate) {
+  const std::string_view sql_class = sqlstate.substr(0, std::min<size_t>(2, sqlstate.size()));
+  // Data the server refuses, by its value or its size: the same row fails again.
+  if (sql_class == "22" || sql_class == "23" || sql_class == "54") return ErrorKind::invalid;
+  // A lost or refused connection, exhausted resources, a rolled-back transaction, a cancelled
+  // statement or a server shutting down pass; so does a missing table, which a schema
+  // synchronisation may still bring.
+  if (sql_class == "08" || sql_class == "53") return ErrorKind::transient;
+  if (sqlstate == "40001" || sqlstate == "40P01" || sqlstate == "57014") return ErrorKind::transient;
+  if (sqlstate.starts_with("57P0")) return ErrorKind::transient;
+  if (sqlstate == "42P01") return ErrorKind::transient;
+  return ErrorKind::permanent;
+}
+
 Error result_error(const PGresult* result, const PGconn* connection) {
   const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   if (primary == nullptr) return Error::transient(connection_error(connection));
   const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-  const std::string_view sql_class = state != nullptr ? std::string_view(state).substr(0, 2) : "";
-  if (sql_class == "08" || sql_class == "40" || sql_class == "53" || sql_class == "57") {
-    return Error::transient(primary);
-  }
-  if (sql_class == "22" || sql_class == "23") return Error::invalid(primary);
-  return Error::permanent(primary);
+  const std::string sqlstate = state != nullptr ? state : "";
+  return Error{sqlstate_kind(sqlstate), primary, sqlstate};
 }
 
 Table copy_table(const PGresult* result) {

@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/result.hpp"
@@ -34,10 +35,16 @@ void ignore_notices(PGconn* connection);
 
 // libpq's last error text for the connection, without its trailing line end.
 std::string connection_error(const PGconn* connection);
-// A failed result as an error: the server's primary message, else the connection's error. Its
-// kind follows the SQLSTATE: a lost connection, a rolled-back transaction (serialisation,
-// deadlock), exhausted resources or an operator's intervention pass; bad data is invalid; the
-// rest is permanent.
+// The kind of a server error by its SQLSTATE: invalid for data the server refuses (classes 22, 23
+// and 54: a bad value, a broken constraint, a value past a limit such as an index row's size);
+// transient for a lost or refused connection (08), exhausted resources (53), a serialisation
+// failure or deadlock (40001, 40P01), a cancelled statement (57014), a server shutting down or
+// starting (57P0x) and a missing table (42P01); permanent for the rest.
+ErrorKind sqlstate_kind(std::string_view sqlstate);
+
+// A failed result as an error: the server's primary message with its SQLSTATE as the code and
+// its kind by sqlstate_kind; without a message from the server, the connection's error,
+// transient and without a code.
 Error result_error(const PGresult* result, const PGconn* connection);
 
 // A successful result copied out of libpq.

@@ -31,9 +31,11 @@
 // argument vector first; strings and values converted in place are fine.
 //
 // Failures come back as platform::Error with the server's or libpq's text, or the pool's own
-// ("orm: no free database connection within 5000 ms", ...). Its kind says what a caller may do:
-// transient for a lost or busy server and a rolled-back transaction, invalid for data the server
-// refuses, permanent otherwise. Nothing here ends the process.
+// ("orm: no free database connection within 5000 ms", ...), and the server's SQLSTATE as its
+// code (none for libpq's and the pool's own). Its kind says what a caller may do: transient for a
+// lost, busy or stopping server, a rolled-back transaction and a missing table; invalid for data
+// the server refuses (SQLSTATE classes 22, 23 and 54); permanent otherwise. Nothing here ends the
+// process.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <limits>
+
 #include "platform/core/text.hpp"
 
 namespace platform::web {
@@ -24,6 +26,15 @@ std::size_t sequence_before(std::string_view text, std::size_t end) {
     if (rune.valid && rune.size == length) return end - length;
   }
   return end;
+}
+
+bool at_most_characters(std::string_view text, size_t max_characters) {
+  if (text.size() <= max_characters) return true;  // never more characters than bytes
+  size_t characters = 0;
+  for (size_t at = 0; at < text.size(); at += decode_utf8(text, at).size) {
+    if (++characters > max_characters) return false;
+  }
+  return true;
 }
 
 const RE2& email_pattern() {
@@ -51,12 +62,16 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-void Validator::required(std::string_view key, std::string_view text) {
-  if (trim_unicode_space(text).empty()) failures_.push_back({std::string(key), std::string(kRequiredMessage)});
+void Validator::required(std::string_view key, std::string_view text, size_t max_characters) {
+  const bool fits = text.find('\0') == std::string_view::npos && at_most_characters(text, max_characters);
+  if (!fits || trim_unicode_space(text).empty()) {
+    failures_.push_back({std::string(key), std::string(kRequiredMessage)});
+  }
 }
 
 void Validator::required(std::string_view key, int64_t number) {
-  if (number == 0) failures_.push_back({std::string(key), std::string(kRequiredMessage)});
+  const bool fits = number >= std::numeric_limits<int32_t>::min() && number <= std::numeric_limits<int32_t>::max();
+  if (number == 0 || !fits) failures_.push_back({std::string(key), std::string(kRequiredMessage)});
 }
 
 void Validator::email(std::string_view key, std::string_view text) {
