@@ -187,7 +187,9 @@ TEST_F(KonsumenWrites, BrokerDownAnswersErrorAfterEveryAttempt) {
     Captured err(2);
     const auto created = call("POST", "/konsumen/", konsumen_body());
     const auto updated = call("PUT", "/konsumen/5", konsumen_body());
-    EXPECT_EQ(out.stop(), "");
+    // The operator learns which queue failed; the client only "Error".
+    const std::string logged = out.stop();
+    EXPECT_NE(logged.find("[E]  Publishing on \"createKonsumens\" failed: "), std::string::npos) << logged;
     EXPECT_EQ(err.stop().find(" [x] Sent"), std::string::npos);
     EXPECT_EQ(created.status(), 500);
     EXPECT_EQ(created.body, json_text("Error"));
