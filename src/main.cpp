@@ -61,9 +61,10 @@ net::awaitable<void> stop_cleanly(net::io_context& io, Running& running, std::ch
   net::steady_timer timer(co_await net::this_coro::executor);
   if (running.worker) running.worker->stop_taking();
   if (running.writer) running.writer->stop_taking();
+  bool api_stopped = true;
   if (running.api) {
     timer.expires_at(deadline);
-    co_await (running.api->shutdown() || timer.async_wait(net::use_awaitable));
+    api_stopped = (co_await (running.api->shutdown() || timer.async_wait(net::use_awaitable))).index() == 0;
   }
   // The admin listener answers probes until the rest is done.
   auto busy = [&running] {
@@ -72,6 +73,10 @@ net::awaitable<void> stop_cleanly(net::io_context& io, Running& running, std::ch
   while (busy() && std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(20ms);
     co_await timer.async_wait(net::use_awaitable);
+  }
+  if (!api_stopped || busy()) {
+    const std::size_t cut = running.api ? running.api->requests_under_way() : 0;
+    platform::log::standard(fmt::format("Stop time-out reached, left behind: {} requests cut", cut));
   }
   io.stop();
 }
@@ -109,7 +114,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (framework->file_parsed) platform::log::set_framework_position(true);
-  platform::web::Router router({.run_mode = framework->run_mode, .api_token = settings->api_token});
+  platform::web::Router router(
+      {.run_mode = framework->run_mode, .api_tokens = settings->api_tokens, .read_tokens = settings->api_read_tokens});
   routers::register_routes(router);
 
   const auto started = connects::Connects(argc, argv, {settings->database_source, settings->database_pool_size}, [&] {
@@ -150,7 +156,11 @@ int main(int argc, char** argv) {
   running.worker->run(*running.publisher);
 
   if (!settings->http_listen.empty()) {
-    auto api = platform::web::Server::start(io.get_executor(), router, {.listen = settings->http_listen});
+    auto api = platform::web::Server::start(
+        io.get_executor(), router,
+        {.listen = settings->http_listen,
+         .client_connections = static_cast<std::size_t>(settings->http_client_connections),
+         .access_log = settings->access_log});
     if (!api) platform::fatal(api.error());
     running.api = std::move(api).value();
   }
