@@ -254,8 +254,10 @@ net::awaitable<void> serve_requests(Connection& connection, const Router& router
       co_return;
     }
     Request request = head_of(parser.get());
-    entry.method = request.method;
-    entry.target = request.target;
+    if (options.access_log) {
+      entry.method = request.method;
+      entry.target = request.target;
+    }
     if (std::optional<Refused> refused = header_refusal(parser, head)) {
       co_await refuse(connection, *refused, entry, options);
       co_return;
@@ -263,8 +265,10 @@ net::awaitable<void> serve_requests(Connection& connection, const Router& router
     // The route and the token are settled on the head: a request the router answers from it never
     // has its body read, so no one without a token can make the server hold a body.
     Router::Admission admission = router.admit(request);
-    entry.caller = admission.caller();
-    entry.route = admission.route();
+    if (options.access_log) {
+      entry.caller = admission.caller();
+      entry.route = admission.route();
+    }
     const bool body_unread = admission.answered() && !parser.is_done();
     if (!admission.answered()) {
       if (expects_continue(parser)) {
