@@ -142,6 +142,7 @@ Router site_router(platform::web::RouterOptions options = {}) {
   router.add("GET", "/stream/broken", &Site::Broken);
   router.add("GET", "/stream/refused", &Site::Refused);
   router.add("GET", "/stream/flood", &Site::Flood);
+  router.add("GET", "/items/:id", &Site::Hello);
   return router;
 }
 
@@ -894,6 +895,23 @@ TEST_F(ServerTest, OneClientAddressCannotCrowdOutAnother) {
     ASSERT_TRUE(kept->send(kGetHello));
     EXPECT_EQ(kept->read_reply()->status, 200);
   }
+}
+
+// Without personal data the access line names the route that answered, never the path and query
+// that could name a person; a path no route took is "-".
+TEST_F(ServerTest, AccessLogWithoutPersonalDataNamesTheRouteInsteadOfThePath) {
+  start({.access_log = true, .log_personal_data = false});
+  Client client(port());
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(client.send("GET /items/3201?name=Ani HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.read_reply());
+  ASSERT_TRUE(client.send("GET /people/3201 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(client.read_reply());
+  ASSERT_TRUE(client.closed_by_server());  // the second line is written before the connection ends
+  const std::string lines = testing::internal::GetCapturedStdout();
+  EXPECT_NE(lines.find(" 127.0.0.1 - GET /items/:id 200 "), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" 127.0.0.1 - GET - 404 "), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("3201"), std::string::npos) << lines;
 }
 
 // Connections the system completed before the stop but the server had not taken yet are answered
