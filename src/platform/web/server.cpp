@@ -127,16 +127,16 @@ class Session : public std::enable_shared_from_this<Session> {
   net::awaitable<bool> next_request() {
     end_request();
     if (buffer_.size() == 0) {
-      Closing closing = start_waiting();
-      if (closing == Closing::no) {
+      Closing ended_by = start_waiting();
+      if (ended_by == Closing::no) {
         // A fresh connection has the header time to begin its first request; a kept-alive one the
         // idle time to begin the next.
         stream_.expires_after(served_ ? options().idle_timeout : options().header_timeout);
         co_await read_some(kFirstRead);
-        closing = stop_waiting();
+        ended_by = stop_waiting();
       }
-      if (closing == Closing::make_room) co_return false;  // closed already
-      if (closing == Closing::stopping && buffer_.size() == 0) {
+      if (ended_by == Closing::make_room) co_return false;  // closed already
+      if (ended_by == Closing::stopping && buffer_.size() == 0) {
         // A fresh connection, accepted before the listener closed, may have its request on the
         // way: it gets a moment to arrive. A kept-alive one is owed nothing more.
         if (!served_) {
