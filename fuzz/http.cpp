@@ -8,12 +8,14 @@
 //
 // Checks: answer_bytes never throws nor crashes. Its output, read back as HTTP/1.x responses,
 // is exactly the answer for each request that a second reading of the input gives: for every
-// complete request in turn, the interim 100 when asked for, then the router's reply to it (status,
+// complete request in turn, the interim 100 when asked for (never for a request that the router
+// answers from its head: a preflight, an unrouted path), then the router's reply to it (status,
 // its header fields, body) in the request's version, chunked when it is streamed to an HTTP/1.1
-// client, its head alone for HEAD, with the request's keep-alive; the refusal of a request that
-// breaks a rule (431, 413, 400); nothing after a reply that closes, a refusal, a stream cut
-// midway or a request cut off by the end of the input. And the output for the input cut short is
-// the start of the output for the whole input.
+// client, its head alone for HEAD, with the request's keep-alive, but closing when the router
+// answered from the head and a body was left unread; the refusal of a request that breaks a rule
+// (431, 413, 400, the framing rules among them); nothing after a reply that closes, a refusal, a
+// stream cut midway or a request cut off by the end of the input. And the output for the input cut
+// short is the start of the output for the whole input.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -131,6 +133,7 @@ class Bytes {
     return copied;
   }
   bool empty() const { return rest_.empty(); }
+  std::size_t left() const { return rest_.size(); }
 
  private:
   std::string_view rest_;
@@ -176,13 +179,26 @@ Answer answer_of(const web::Router& router, web::Request request) {
   return answer;
 }
 
-web::Request request_of(const http::request<http::string_body>& message) {
+web::Request request_of(const http::request_header<>& header) {
   web::Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  for (const auto& field : message) request.headers.add(field.name_string(), field.value());
-  request.body = message.body();
+  request.method = std::string(header.method_string());
+  request.target = std::string(header.target());
+  for (const auto& field : header) request.headers.add(field.name_string(), field.value());
   return request;
+}
+
+// A header block HTTP forbids, though the parser reads it: Host missing in HTTP/1.1 or given twice;
+// Content-Length or Authorization given twice, or a Content-Length list; Transfer-Encoding in
+// HTTP/1.0 or not ending in chunked as the body's framing; a line folded onto the one before.
+bool bad_block(const http::request_parser<http::string_body>& parser, std::string_view block) {
+  const auto& header = parser.get();
+  const std::size_t hosts = header.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && header.version() >= 11)) return true;
+  if (header.count(http::field::content_length) > 1 || header[http::field::content_length].find(',') != std::string_view::npos)
+    return true;
+  if (header.count(http::field::authorization) > 1) return true;
+  if (header.count(http::field::transfer_encoding) > 0 && (header.version() < 11 || !parser.chunked())) return true;
+  return block.find("\n ") != std::string_view::npos || block.find("\n\t") != std::string_view::npos;
 }
 
 // The refusal a read error calls for; nothing when the input just ended.
@@ -287,24 +303,33 @@ void check_exchange(const web::Router& router, std::string_view input, std::stri
     };
 
     beast::error_code error;
+    const auto consumed = [&] { return input.size() - requests.left() - request_buffer.size(); };
+    const std::size_t block_start = consumed();
     http::read_header(requests, request_buffer, parser, error);
     if (error) return refused(error);
     const auto& header = parser.get();
-    const std::size_t hosts = header.count(http::field::host);
-    if (hosts > 1 || (hosts == 0 && header.version() >= 11)) return refused(http::error::bad_value);
-    if (beast::iequals(header[http::field::expect], "100-continue")) {
-      const auto interim = replies.next(where + " (interim)", false);
-      FUZZ_CHECK(interim.result_int() == 100 && interim.version() == 11 && interim.begin() == interim.end(),
-                 where + ": expected 100 Continue\n" + replies.context());
+    if (bad_block(parser, input.substr(block_start, consumed() - block_start))) {
+      return refused(http::error::bad_value);
     }
-    http::read(requests, request_buffer, parser, error);
-    if (error) return refused(error);
+    web::Request request = request_of(header);
+    // What the router answers from the head alone leaves the body unread.
+    const bool answered_from_head = router.admit(request).answered();
+    const bool body_unread = answered_from_head && !parser.is_done();
+    if (!answered_from_head) {
+      if (beast::iequals(header[http::field::expect], "100-continue")) {
+        const auto interim = replies.next(where + " (interim)", false);
+        FUZZ_CHECK(interim.result_int() == 100 && interim.version() == 11 && interim.begin() == interim.end(),
+                   where + ": expected 100 Continue\n" + replies.context());
+      }
+      http::read(requests, request_buffer, parser, error);
+      if (error) return refused(error);
+      request.body = parser.get().body();
+    }
 
-    const http::request<http::string_body> message = parser.release();
-    const unsigned version = message.version();
-    const bool keep_alive = message.keep_alive();
-    const bool head_request = message.method() == http::verb::head;
-    Answer answer = answer_of(router, request_of(message));
+    const unsigned version = header.version();
+    const bool keep_alive = header.keep_alive() && !body_unread;
+    const bool head_request = header.method() == http::verb::head;
+    Answer answer = answer_of(router, std::move(request));
     web::Response& expected = answer.response;
 
     if (answer.streamed && !head_request && version >= 11 && answer.failed && !answer.pieces.empty()) {

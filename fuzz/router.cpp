@@ -3,14 +3,15 @@
 // The input reads as a request: a first line "METHOD TARGET", header lines "Name: value", an
 // empty line, the body. The routers hold the records API's thirteen patterns, each bound to an
 // operation that notes which route ran with which ":id", behind the records API's CORS filter;
-// one of them also requires a bearer token.
+// one of them also requires a bearer token: a full one, or a read-only one.
 //
 // Checks: handle() never throws nor crashes; a preflight ends in the filter with 200; otherwise
 // the route that ran, and its ":id", are the ones a plain reading of the patterns gives (query
 // and fragment dropped, slashes at the ends ignored, segments split at "/" and then
 // percent-decoded, a literal segment preferred to a parameter at the first place two patterns
-// differ, the earlier registration among equals), 404 when none matches, and 401 before any
-// route when the token is required and not given.
+// differ, the earlier registration among equals), 404 when none matches, 401 before any route
+// when the token is required and not given, and 403 before any route when a read-only token
+// comes with a method other than GET, HEAD and OPTIONS.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
@@ -53,6 +54,7 @@ constexpr RouteSpec kRoutes[] = {
 constexpr int kRouteCount = static_cast<int>(std::size(kRoutes));
 
 constexpr std::string_view kToken = "fuzz-token";
+constexpr std::string_view kReadToken = "fuzz-read";
 
 // What the last operation saw. handle() runs operations on the calling thread.
 struct Ran {
@@ -76,8 +78,8 @@ void add_routes(web::Router& router, std::integer_sequence<int, N...>) {
   (router.add(kRoutes[N].method, kRoutes[N].pattern, &Operation<N>::run), ...);
 }
 
-web::Router make_router(std::string token) {
-  web::Router router({.run_mode = "prod", .api_token = std::move(token)});
+web::Router make_router(std::vector<std::string> api_tokens, std::vector<std::string> read_tokens) {
+  web::Router router({.run_mode = "prod", .api_tokens = std::move(api_tokens), .read_tokens = std::move(read_tokens)});
   add_routes(router, std::make_integer_sequence<int, kRouteCount>{});
   web::CorsOptions cors;
   cors.allow_credentials = true;
@@ -192,14 +194,15 @@ web::Request request_of(std::string_view input) {
   return request;
 }
 
-bool authorised(const web::Request& request) {
+// The bearer token the request carries; empty when it carries none.
+std::string token_of(const web::Request& request) {
   const std::string given = request.headers.get("Authorization");
-  if (given.size() < 7) return false;
+  if (given.size() < 7) return "";
   std::string scheme = given.substr(0, 7);
   for (char& c : scheme) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return scheme == "bearer " && given.substr(7) == kToken;
+  return scheme == "bearer " ? given.substr(7) : "";
 }
 
 // The router's coroutine run to its end on an event loop of its own, on this thread.
@@ -226,9 +229,16 @@ void check(const web::Router& router, const web::Request& request, bool token_re
     FUZZ_CHECK(response.status() == 200 && response.body.empty() && ran.route < 0, where + ": preflight");
     return;
   }
-  if (token_required && !authorised(request)) {
+  const std::string token = token_of(request);
+  if (token_required && token != kToken && token != kReadToken) {
     FUZZ_CHECK(response.status() == 401 && ran.route < 0,
                where + ": no token, status " + std::to_string(response.status()));
+    return;
+  }
+  const bool reads = request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS";
+  if (token_required && token == kReadToken && !reads) {
+    FUZZ_CHECK(response.status() == 403 && ran.route < 0,
+               where + ": a read-only token writes, status " + std::to_string(response.status()));
     return;
   }
   const Ran expected = expected_route(request.method, path_of(request.target));
@@ -242,8 +252,8 @@ void check(const web::Router& router, const web::Request& request, bool token_re
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const web::Router open = make_router("");
-  static const web::Router guarded = make_router(std::string(kToken));
+  static const web::Router open = make_router({}, {});
+  static const web::Router guarded = make_router({"other-token", std::string(kToken)}, {std::string(kReadToken)});
   const web::Request request = request_of(fuzz_support::as_text(data, size));
   check(open, request, false);
   check(guarded, request, true);

@@ -58,7 +58,6 @@ net::awaitable<void> flush_held_back_lines() {
 
 // Requests the API server cut when the stop reached its time-out; nothing while the server does
 // not count them.
-std::optional<uint64_t> requests_cut(const Running&) { return std::nullopt; }
 
 // The one line of a stop that reached its time-out: what it left unfinished. The mails in hand go
 // back to their queue when the worker's connection closes, and so do the records writer's
@@ -68,8 +67,9 @@ std::string left_behind(const Running& running, std::chrono::milliseconds limit)
   std::string line = fmt::format("The stop reached its time-out of {} ms: {} {} handed back to the queue",
                                  limit.count(), mails, mails == 1 ? "mail" : "mails");
   if (running.writer && !running.writer->idle()) line += "; the records writer's messages in hand go back too";
-  if (const auto cut = requests_cut(running)) {
-    line += fmt::format("; {} {} cut", *cut, *cut == 1 ? "request" : "requests");
+  if (running.api) {
+    const std::size_t cut = running.api->requests_under_way();
+    line += fmt::format("; {} {} cut", cut, cut == 1 ? "request" : "requests");
   }
   return line;
 }
@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (framework->file_parsed) platform::log::set_framework_position(true);
-  platform::web::Router router({.run_mode = framework->run_mode, .api_token = settings->api_token});
+  platform::web::Router router(
+      {.run_mode = framework->run_mode, .api_tokens = settings->api_tokens, .read_tokens = settings->api_read_tokens});
   routers::register_routes(router);
 
   const auto started = connects::Connects(argc, argv, {settings->database_source, settings->database_pool_size}, [&] {
@@ -176,7 +177,12 @@ int main(int argc, char** argv) {
   running.worker->run(*running.publisher);
 
   if (!settings->http_listen.empty()) {
-    auto api = platform::web::Server::start(io.get_executor(), router, {.listen = settings->http_listen});
+    auto api = platform::web::Server::start(
+        io.get_executor(), router,
+        {.listen = settings->http_listen,
+         .client_connections = static_cast<std::size_t>(settings->http_client_connections),
+         .access_log = settings->access_log,
+         .log_personal_data = settings->log_personal_data});
     if (!api) platform::fatal(api.error());
     running.api = std::move(api).value();
   }

@@ -3,7 +3,14 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
+#include <variant>
 
 namespace config {
 namespace {
@@ -25,6 +32,102 @@ bool is_connection_string(const std::string& source) {
   if (options == nullptr) return false;
   PQconninfoFree(options);
   return true;
+}
+
+// A token file is small; anything larger is not one.
+constexpr std::size_t kTokenFileLimit = 64 * 1024;
+
+bool token_character(char c) { return c > ' ' && c < 0x7f && c != ','; }
+
+// The tokens of `name` (comma-separated), or of the file that `name`_FILE names (separated by
+// commas or line ends), never both. A token is printable ASCII without blanks. A setting that is
+// given but holds no token is an error, never an open API.
+std::vector<std::string> read_tokens(platform::settings::Reader& reader, const std::string& name) {
+  const std::string file_setting = name + "_FILE";
+  std::string list = reader.text(name);
+  const std::string path = reader.text(file_setting);
+  if (!list.empty() && !path.empty()) {
+    reader.fail(name, fmt::format("give it or {}, not both", file_setting));
+    return {};
+  }
+  std::string source = name;
+  if (!path.empty()) {
+    source = file_setting;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+      reader.fail(file_setting, fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+      return {};
+    }
+    list.resize(kTokenFileLimit + 1);
+    file.read(list.data(), static_cast<std::streamsize>(list.size()));
+    list.resize(static_cast<std::size_t>(file.gcount()));
+    if (list.size() > kTokenFileLimit) {
+      reader.fail(file_setting, fmt::format("{} is larger than {} bytes", path, kTokenFileLimit));
+      return {};
+    }
+  } else if (list.empty()) {
+    return {};
+  }
+  std::vector<std::string> tokens;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t end = std::min(list.find_first_of(",\r\n", start), list.size());
+    std::string_view part = std::string_view(list).substr(start, end - start);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (!std::all_of(part.begin(), part.end(), token_character)) {
+      reader.fail(source, "a token may hold printable ASCII characters only, no blank");
+      return {};
+    }
+    if (!part.empty()) tokens.emplace_back(part);
+    start = end + 1;
+  }
+  if (tokens.empty()) reader.fail(source, "holds no token");
+  return tokens;
+}
+
+// A listen host as a set of addresses: every one, every IPv4 one, given addresses, or a name.
+struct AnyAddress {};
+struct AnyIpv4 {};
+using Host = std::variant<AnyAddress, AnyIpv4, std::vector<boost::asio::ip::address>, std::string>;
+
+Host host_of(std::string_view text) {
+  std::string host(text);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  if (host.empty()) return AnyIpv4{};
+  if (host == "localhost") {
+    return std::vector{boost::asio::ip::address(boost::asio::ip::address_v4::loopback()),
+                       boost::asio::ip::address(boost::asio::ip::address_v6::loopback())};
+  }
+  boost::system::error_code error;
+  boost::asio::ip::address address = boost::asio::ip::make_address(host, error);
+  if (error) return host;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_unspecified()) return address.is_v4() ? Host(AnyIpv4{}) : Host(AnyAddress{});
+  return std::vector{address};
+}
+
+bool overlap(const Host& a, const Host& b) {
+  using Addresses = std::vector<boost::asio::ip::address>;
+  if (std::holds_alternative<AnyAddress>(a) || std::holds_alternative<AnyAddress>(b)) return true;
+  const auto ipv4_or_name = [](const Host& host) {
+    const auto* addresses = std::get_if<Addresses>(&host);
+    return addresses == nullptr ||
+           std::any_of(addresses->begin(), addresses->end(), [](const auto& address) { return address.is_v4(); });
+  };
+  if (std::holds_alternative<AnyIpv4>(a)) return ipv4_or_name(b);
+  if (std::holds_alternative<AnyIpv4>(b)) return ipv4_or_name(a);
+  const auto* left = std::get_if<Addresses>(&a);
+  const auto* right = std::get_if<Addresses>(&b);
+  if (left != nullptr && right != nullptr) {
+    return std::any_of(left->begin(), left->end(),
+                       [&](const auto& address) { return std::find(right->begin(), right->end(), address) != right->end(); });
+  }
+  return left == nullptr && right == nullptr && std::get<std::string>(a) == std::get<std::string>(b);
 }
 
 int default_io_threads() {
@@ -64,7 +167,22 @@ platform::Result<Config> read(platform::settings::Reader& reader) {
   config.admin_listen = reader.listen_address("ADMIN_LISTEN");
   config.io_threads = static_cast<int>(reader.integer("IO_THREADS", default_io_threads(), 1, 256));
   config.cors_allowed_origins = reader.text("CORS_ALLOWED_ORIGINS", "*");
-  config.api_token = reader.text("API_TOKEN");
+  config.api_tokens = read_tokens(reader, "API_TOKEN");
+  config.api_read_tokens = read_tokens(reader, "API_READ_TOKENS");
+  for (const std::string& token : config.api_read_tokens) {
+    if (std::find(config.api_tokens.begin(), config.api_tokens.end(), token) != config.api_tokens.end()) {
+      reader.fail("API_READ_TOKENS", "holds a token that API_TOKEN holds too");
+      break;
+    }
+  }
+  config.http_client_connections = static_cast<int>(reader.integer("HTTP_CLIENT_CONNECTIONS", 64, 0, 100000));
+  config.access_log = reader.flag("ACCESS_LOG", false);
+  if (!config.http_listen.empty() && !config.admin_listen.empty() &&
+      same_listener(config.http_listen, config.admin_listen)) {
+    reader.fail("ADMIN_LISTEN", fmt::format("\"{}\" takes the address and port of HTTP_LISTEN=\"{}\"; give each a port "
+                                            "of its own",
+                                            config.admin_listen, config.http_listen));
+  }
 
   config.shutdown_timeout = reader.duration("SHUTDOWN_TIMEOUT", std::chrono::seconds(10));
   config.records_writer = reader.flag("RECORDS_WRITER", false);
@@ -112,6 +230,20 @@ std::string queue_clash_advice(std::string_view queue, const platform::Error& er
       "The queue \"{}\" already exists with other attributes than BROKER_QUEUES={} declares: delete the queue, "
       "or set BROKER_QUEUES to the mode it was declared with (transient, durable or quorum)",
       queue, queue_mode_name(mode));
+}
+
+bool same_listener(std::string_view a, std::string_view b) {
+  const auto colon_a = a.rfind(':');
+  const auto colon_b = b.rfind(':');
+  if (colon_a == std::string_view::npos || colon_b == std::string_view::npos) return false;
+  const auto port = [](std::string_view text) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() ? value : 0u;
+  };
+  const unsigned port_a = port(a.substr(colon_a + 1));
+  return port_a != 0 && port_a == port(b.substr(colon_b + 1)) &&
+         overlap(host_of(a.substr(0, colon_a)), host_of(b.substr(0, colon_b)));
 }
 
 platform::Result<Config> read() {

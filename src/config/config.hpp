@@ -4,12 +4,14 @@
 //
 // read() returns the configuration, or every problem found, one line per bad setting, each naming
 // the variable and what is wrong and never a secret's value. main prints the lines on standard
-// error and exits with status 2.
+// error and exits with status 2. Settings that clash are bad settings too: ADMIN_LISTEN on an
+// address and port that HTTP_LISTEN takes, however either is spelt.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/amqp/amqp.hpp"
 #include "platform/core/result.hpp"
@@ -45,7 +47,12 @@ struct Config {
   std::string admin_listen;  // empty: no admin listener
   int io_threads = 1;
   std::string cors_allowed_origins = "*";
-  std::string api_token;  // empty: the API is open
+  // API_TOKEN and API_READ_TOKENS, comma-separated, or read from the files API_TOKEN_FILE and
+  // API_READ_TOKENS_FILE; both empty: the API is open.
+  std::vector<std::string> api_tokens;
+  std::vector<std::string> api_read_tokens;  // GET, HEAD and OPTIONS only
+  int http_client_connections = 64;          // per client address; 0: no such cap
+  bool access_log = false;
 
   std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(10)};
   bool records_writer = false;
@@ -80,6 +87,13 @@ std::string_view queue_mode_name(QueueMode mode);
 // other attributes (reply code 406, PRECONDITION_FAILED), the line that tells the operator what to
 // do; empty for any other failure.
 std::string queue_clash_advice(std::string_view queue, const platform::Error& error, QueueMode mode);
+
+// Whether two listen addresses ("host:port", "[v6]:port", ":port") take the same port on a common
+// address: literal addresses compare as addresses (so "127.0.0.1", "127.000.000.001" and
+// "[::ffff:127.0.0.1]" are one), an empty host, "0.0.0.0" or "[::]" takes every address (the IPv4
+// wildcard every IPv4 one), "localhost" stands for both loopback addresses, and other names compare
+// without regard to letter case. Names are not looked up, so two names of one address pass.
+bool same_listener(std::string_view a, std::string_view b);
 
 // Reads the process environment.
 platform::Result<Config> read();

@@ -1,5 +1,6 @@
 // The records API over real HTTP against the built binary: the server comes up on HTTP_LISTEN
-// beside the worker, with the routes, the CORS filter, the run mode and the bearer token wired.
+// beside the worker, with the routes, the CORS filter, the run mode, the bearer tokens (lists, a
+// file, read-only ones) and the access log wired, and without reading bodies it will refuse.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,8 +10,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "e2e/api_process.hpp"
 #include "e2e/http_support.hpp"
@@ -109,6 +114,95 @@ TEST_F(ApiOverHttp, BearerTokenGuardsEveryRequestButPreflights) {
 
   const std::string output = process_->out() + process_->err();
   EXPECT_EQ(output.find("e2e-token"), std::string::npos);
+}
+
+TEST_F(ApiOverHttp, TokensFromAFileReadOnlyTokensAndTheAccessLog) {
+  const std::filesystem::path token_file = directory_ / "tokens";
+  std::ofstream(token_file) << "old-s3cret\nnew-s3cret\n";
+  start({{"API_TOKEN_FILE", token_file.string()}, {"API_READ_TOKENS", "read-s3cret"}, {"ACCESS_LOG", "on"}});
+  const auto bearer = [](const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; };
+  const std::string long_path = "/transaksi/" + std::string(3000, 'a');
+  const struct {
+    std::string method;
+    std::string target;
+    std::string headers;
+    int status;
+    std::string line;  // the access line from the caller on, as a pattern
+  } cases[] = {
+      {"GET", "/transaksi/", bearer("old-s3cret"), 200, "api:1 GET /transaksi/ 200"},
+      {"GET", "/transaksi/?limit=2", bearer("new-s3cret"), 200, R"(api:2 GET /transaksi/\?limit=2 200)"},
+      {"GET", "/transaksi/7", bearer("read-s3cret"), 200, "read:1 GET /transaksi/7 200"},
+      {"POST", "/transaksi/", bearer("read-s3cret"), 403, "read:1 POST /transaksi/ 403"},
+      {"PUT", "/transaksi/7", "", 401, "- PUT /transaksi/7 401"},
+      {"GET", "/transaksi/\xff", bearer("new-s3cret"), 200, "api:2 GET /transaksi/\uFFFD 200"},
+      {"GET", long_path, bearer("new-s3cret"), 200,
+       "api:2 GET /transaksi/a{2037}…\\(" + std::to_string(long_path.size() - 2048) + " more bytes\\) 200"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = request(port_, c.method, c.target, c.method == "GET" ? "" : kTransaksi, c.headers);
+    ASSERT_TRUE(reply) << c.target;
+    EXPECT_EQ(reply->status, c.status) << c.method << " " << c.target;
+  }
+  ASSERT_TRUE(process_->wait_for_out("/transaksi/a", 10s)) << process_->out();
+
+  std::vector<std::string> lines;
+  std::istringstream out(process_->out());
+  for (std::string line; std::getline(out, line);) {
+    if (line.find(" 127.0.0.1 ") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), std::size(cases)) << process_->out();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z 127\.0\.0\.1 )" + cases[i].line + R"( \d+ \d+)");
+    EXPECT_TRUE(std::regex_match(lines[i], form)) << lines[i];
+  }
+  const std::string output = process_->out() + process_->err();
+  for (const char* token : {"old-s3cret", "new-s3cret", "read-s3cret"}) {
+    EXPECT_EQ(output.find(token), std::string::npos) << token << " was written";
+  }
+}
+
+// Without a token the answer comes after the head alone: no body is read, nor held, and a client
+// that asks first is never told to go on.
+TEST_F(ApiOverHttp, BodiesWithoutATokenAreNeverRead) {
+  start({{"API_TOKEN", "e2e-token"}, {"HTTP_CLIENT_CONNECTIONS", "0"}});  // every client here is 127.0.0.1
+  const long rss_before = http_test::status_kib(process_->pid(), "VmRSS");
+  constexpr int kClients = 100;
+  constexpr std::size_t kBody = 1024 * 1024;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = testing_support::connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    const std::string head = "POST /transaksi/ HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(kBody) +
+                             (i % 2 == 0 ? "\r\nExpect: 100-continue" : "") + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  }
+  for (const int fd : clients) {
+    std::string received;
+    char buffer[4096];
+    while (received.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_GT(::poll(&p, 1, 10000), 0) << "no answer to the head";
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      ASSERT_GT(got, 0);
+      received.append(buffer, static_cast<size_t>(got));
+    }
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << received;
+    EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << received;
+  }
+  // The bodies come all the same: the server reads them away without keeping them.
+  const std::string body(kBody, 'x');
+  for (const int fd : clients) ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+  const long rss_after = http_test::status_kib(process_->pid(), "VmRSS");
+  for (const int fd : clients) ::close(fd);
+  ASSERT_GT(rss_before, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Bodies held would add 100 MiB; the sanitizers' own memory makes the bound meaningless there.
+  EXPECT_LT(rss_after - rss_before, 32 * 1024) << "RSS grew in KiB";
+#endif
+  const auto allowed = request(port_, "GET", "/transaksi/", "", "Authorization: Bearer e2e-token\r\n");
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->status, 200);
 }
 
 TEST_F(ApiOverHttp, AnAddressInUseEndsStartUpWithStatus2) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,16 @@
 #include "support/servers.hpp"
 
 namespace http_test {
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when there is none.
+inline long status_kib(int pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
 
 class ApiProcessTest : public ::testing::Test {
  protected:
@@ -44,7 +55,10 @@ class ApiProcessTest : public ::testing::Test {
     options.env["HTTP_LISTEN"] = "127.0.0.1:" + std::to_string(port_);
     options.env["APP_RUNMODE"] = std::nullopt;
     options.env["APP_CONFIG_PATH"] = std::nullopt;
-    options.env["API_TOKEN"] = std::nullopt;
+    for (const char* name : {"API_TOKEN", "API_TOKEN_FILE", "API_READ_TOKENS", "API_READ_TOKENS_FILE", "ACCESS_LOG",
+                             "HTTP_CLIENT_CONNECTIONS"}) {
+      options.env[name] = std::nullopt;
+    }
     options.env["CORS_ALLOWED_ORIGINS"] = std::nullopt;
     for (const auto& [name, value] : extra) options.env[name] = value;
     process_.emplace(testing_support::danaloka_binary(), options);

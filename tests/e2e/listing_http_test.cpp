@@ -90,15 +90,6 @@ std::optional<Reply> get(uint16_t port, const std::string& target, size_t pause_
   return reply;
 }
 
-long status_kib(int pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 class ListingOverHttp : public http_test::ApiProcessTest {
  protected:
   // Consumers, transactions and `details` instalments, made in SQL.
@@ -144,7 +135,7 @@ TEST_F(ListingOverHttp, TwoHundredThousandInstalmentsStreamInBoundedMemory) {
   EXPECT_EQ(details.size(), 200000u);
   EXPECT_EQ(details, database_->must("SELECT d.id || '|' || d.id__transaksi || '|' || d.bulan FROM transaksi_details d "
                                      "JOIN transaksis ON transaksis.id = d.id__transaksi ORDER BY d.id"));
-  const long peak = status_kib(process_->pid(), "VmHWM");
+  const long peak = http_test::status_kib(process_->pid(), "VmHWM");
   EXPECT_GT(peak, 0);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Under a sanitizer most of the process's memory is the sanitizer's own (shadow memory, the

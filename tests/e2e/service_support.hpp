@@ -45,7 +45,12 @@ class Service {
                    {"SMTP_PORT", std::to_string(testing_support::closed_port())},
                    {"APP_RUNMODE", std::nullopt},
                    {"APP_CONFIG_PATH", std::nullopt},
-                   {"API_TOKEN", std::nullopt}};
+                   {"API_TOKEN", std::nullopt},
+                   {"API_TOKEN_FILE", std::nullopt},
+                   {"API_READ_TOKENS", std::nullopt},
+                   {"API_READ_TOKENS_FILE", std::nullopt},
+                   {"ACCESS_LOG", std::nullopt},
+                   {"HTTP_CLIENT_CONNECTIONS", std::nullopt}};
     for (const auto& [name, value] : extra) options.env[name] = value;
     process_.emplace(testing_support::danaloka_binary(), options);
     for (int attempt = 0; attempt < 400; ++attempt) {

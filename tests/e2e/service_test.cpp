@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,9 @@ TEST_F(ServiceTest, MetricsCountExactlyWhatHappened) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(request(service.api(), "GET", "/konsumen/")->status, 200);
   ASSERT_EQ(request(service.api(), "GET", "/transaksi/7")->status, 200);
   ASSERT_EQ(request(service.api(), "GET", "/nowhere")->status, 404);
+  ASSERT_EQ(request(service.api(), "GET", "/transaksi/7", "", "Transfer-Encoding: gzip\r\n")->status, 400);
+  ASSERT_EQ(request(service.api(), "GET", "/transaksi/7", "", "X-Big: " + std::string(17000, 'x') + "\r\n")->status,
+            431);
   ASSERT_TRUE(worker_test::wait_until(
       [&] { return service.process().out().find("550 5.1.1") != std::string::npos && relay.mails().size() == 1; }, 30s))
       << service.process().out();
@@ -80,6 +84,10 @@ TEST_F(ServiceTest, MetricsCountExactlyWhatHappened) {
   EXPECT_EQ(value(R"(danaloka_http_requests_total{method="GET",route="/konsumen/",status="200"})"), 3);
   EXPECT_EQ(value(R"(danaloka_http_requests_total{method="GET",route="/transaksi/:id",status="200"})"), 1);
   EXPECT_EQ(value(R"(danaloka_http_requests_total{method="GET",route="none",status="404"})"), 1);
+  EXPECT_EQ(value(R"(danaloka_http_refused_total{reason="bad_framing"})"), 1);
+  EXPECT_EQ(value(R"(danaloka_http_refused_total{reason="headers_too_large"})"), 1);
+  EXPECT_EQ(value(R"(danaloka_http_refused_total{reason="too_large"})"), 0);
+  EXPECT_EQ(value(R"(danaloka_http_refused_total{reason="unauthorised"})"), 0);
   EXPECT_EQ(value(R"(danaloka_http_request_duration_seconds_count{route="/konsumen/"})"), 3);
   EXPECT_EQ(value(R"(danaloka_mails_total{outcome="sent"})"), 1);
   EXPECT_EQ(value(R"(danaloka_mails_total{outcome="dropped_permanent"})"), 1);
@@ -90,7 +98,10 @@ TEST_F(ServiceTest, MetricsCountExactlyWhatHappened) {
   raw.remove(worker_test::kQueue);
 }
 
-TEST_F(ServiceTest, SigtermUnderReadersCutsNoReplyAndExitsZero) {
+// Readers that open a new connection for each GET, as scripts calling curl do, half of them
+// keeping it alive after the reply until they have read it. Every connection that reached the
+// process gets its whole reply (the listener's queue included); the rest are refused, none reset.
+TEST_F(ServiceTest, SigtermUnderReadersCutsNoReplyResetsNoConnectionAndExitsZero) {
   Service service(*database_, {{"SHUTDOWN_TIMEOUT", "10s"}});  // its start-up makes the tables
   database_->must(
       "INSERT INTO transaksis (id_konsumen, no_kontrak, otr, admin_fee, jml_cicilan, jml_bunga, "
@@ -98,19 +109,35 @@ TEST_F(ServiceTest, SigtermUnderReadersCutsNoReplyAndExitsZero) {
   std::atomic<bool> stop{false};
   std::atomic<int> whole{0};
   std::atomic<int> cut{0};
+  std::atomic<int> unanswered{0};
+  std::atomic<int> resets{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 32; ++i) {
-    readers.emplace_back([&] {
+    readers.emplace_back([&, keep_alive = i % 2 == 0] {
       while (!stop) {
         const int fd = testing_support::connect_loopback(service.api());
         if (fd < 0) return;  // the listener is gone
-        const std::string text = "GET /transaksi/1 HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";
-        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        const std::string text = std::string("GET /transaksi/1 HTTP/1.1\r\nHost: test\r\n") +
+                                 (keep_alive ? "" : "Connection: close\r\n") + "\r\n";
+        if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0 && errno == ECONNRESET) ++resets;
         std::string received;
         char buffer[4096];
-        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, got);
+        ssize_t got = 0;
+        while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+          received.append(buffer, got);
+          const auto end = received.find("\r\n\r\n");
+          const auto length_at = received.find("Content-Length: ");
+          if (keep_alive && end != std::string::npos && length_at != std::string::npos &&
+              received.size() - end - 4 >= std::stoul(received.substr(length_at + 16))) {
+            break;  // a whole reply on a kept-alive connection: the client hangs up
+          }
+        }
+        if (got < 0 && errno == ECONNRESET) ++resets;
         ::close(fd);
-        if (received.empty()) continue;  // closed before the request was read: no reply owed
+        if (received.empty()) {
+          ++unanswered;
+          continue;
+        }
         const auto end = received.find("\r\n\r\n");
         const auto length_at = received.find("Content-Length: ");
         const bool complete = end != std::string::npos && length_at != std::string::npos &&
@@ -130,7 +157,34 @@ TEST_F(ServiceTest, SigtermUnderReadersCutsNoReplyAndExitsZero) {
   EXPECT_EQ(finished.exit_status, 0) << finished.err;
   EXPECT_LT(took, 10s + 2s) << "past SHUTDOWN_TIMEOUT";
   EXPECT_EQ(cut.load(), 0) << whole.load() << " whole replies";
+  EXPECT_EQ(resets.load(), 0) << whole.load() << " whole replies";
+  EXPECT_EQ(unanswered.load(), 0) << whole.load() << " whole replies";
   EXPECT_NE(finished.err.find("Stopping on SIGTERM"), std::string::npos) << finished.err;
+  EXPECT_NE(finished.err.find(" Stopped\n"), std::string::npos) << finished.err;
+  EXPECT_EQ(finished.err.find("The stop reached its time-out"), std::string::npos) << finished.err;
+}
+
+// A stop that runs out of time says what it cut, and still ends with status 0.
+TEST_F(ServiceTest, AStopThatRunsOutOfTimeSaysWhatItLeftBehind) {
+  Service service(*database_, {{"SHUTDOWN_TIMEOUT", "500ms"}});
+  // A request whose body never comes holds its connection past the stop's time.
+  const int fd = testing_support::connect_loopback(service.api());
+  ASSERT_GE(fd, 0);
+  const std::string head =
+      "POST /transaksi/ HTTP/1.1\r\nHost: test\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  char interim[64] = {};
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, 10000), 0);
+  ASSERT_GT(::recv(fd, interim, sizeof interim - 1, 0), 0);
+  ASSERT_TRUE(std::string(interim).starts_with("HTTP/1.1 100 Continue")) << interim;  // the body is awaited
+
+  ::kill(service.process().pid(), SIGTERM);
+  const auto finished = service.process().wait(30s);
+  ::close(fd);
+  EXPECT_EQ(finished.exit_status, 0) << finished.err;
+  EXPECT_NE(finished.err.find("mails handed back to the queue; 1 request cut\n"), std::string::npos)
+      << finished.err;
   EXPECT_NE(finished.err.find(" Stopped\n"), std::string::npos) << finished.err;
 }
 

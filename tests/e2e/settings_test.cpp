@@ -1,14 +1,17 @@
 // Bad settings through the built binary: each ends start-up with one line naming the variable and
 // exit status 2, before anything connects: the database and broker settings point at listeners of
-// the test's own, which must see no connection.
+// the test's own, which must see no connection. And the rule by which two listen addresses clash.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "config/config.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
 
@@ -19,7 +22,8 @@ using testing_support::ProcessOptions;
 struct BadSetting {
   std::string name;
   std::string value;
-  std::string line;  // the start of the expected line
+  std::string line;                         // the start of the expected line
+  std::map<std::string, std::string> also;  // other settings it clashes with
 };
 
 // True when someone connected to the listening socket.
@@ -50,6 +54,24 @@ TEST(Settings, EachBadValueEndsStartUpWithItsLineBeforeAnythingConnects) {
        "invalid setting BROKER_QUEUES=\"lasting\": must be one of transient, durable, quorum"},
       {"BROKER_URL", "http://user:s3cret@host/", "invalid setting BROKER_URL: "},
       {"DATABASE_SOURCE", "password=s3cret host", "invalid setting DATABASE_SOURCE: must be a libpq connection string"},
+      {"HTTP_CLIENT_CONNECTIONS", "-1", "invalid setting HTTP_CLIENT_CONNECTIONS=\"-1\": must be a whole number from 0"},
+      {"ACCESS_LOG", "loud", "invalid setting ACCESS_LOG=\"loud\": must be on or off"},
+      {"API_TOKEN", ",", "invalid setting API_TOKEN: holds no token"},
+      {"API_TOKEN", "s3cret one,two", "invalid setting API_TOKEN: a token may hold printable ASCII characters only"},
+      {"API_READ_TOKENS", "ok,s3cret\x01", "invalid setting API_READ_TOKENS: a token may hold printable ASCII"},
+      {"API_TOKEN", "s3cret", "invalid setting API_TOKEN: give it or API_TOKEN_FILE, not both",
+       {{"API_TOKEN_FILE", "/etc/hostname"}}},
+      {"API_TOKEN_FILE", "/nonexistent/tokens", "invalid setting API_TOKEN_FILE: cannot read /nonexistent/tokens: "},
+      {"API_READ_TOKENS_FILE", "/dev/null", "invalid setting API_READ_TOKENS_FILE: holds no token"},
+      {"API_READ_TOKENS", "r,s3cret", "invalid setting API_READ_TOKENS: holds a token that API_TOKEN holds too",
+       {{"API_TOKEN", "a,s3cret"}}},
+      {"ADMIN_LISTEN", "127.0.0.1:9180",
+       "invalid setting ADMIN_LISTEN: \"127.0.0.1:9180\" takes the address and port of HTTP_LISTEN=\"127.0.0.1:9180\"",
+       {{"HTTP_LISTEN", "127.0.0.1:9180"}}},
+      {"ADMIN_LISTEN", "LocalHost:9180", "invalid setting ADMIN_LISTEN: \"LocalHost:9180\" takes the address and port",
+       {{"HTTP_LISTEN", "[::1]:9180"}}},
+      {"ADMIN_LISTEN", ":9180", "invalid setting ADMIN_LISTEN: \":9180\" takes the address and port",
+       {{"HTTP_LISTEN", "127.0.0.2:9180"}}},
   };
 
   uint16_t database_port = 0;
@@ -68,6 +90,7 @@ TEST(Settings, EachBadValueEndsStartUpWithItsLineBeforeAnythingConnects) {
                    {"APP_RUNMODE", std::nullopt},
                    {"APP_CONFIG_PATH", std::nullopt}};
     options.env[bad.name] = bad.value;
+    for (const auto& [name, value] : bad.also) options.env[name] = value;
     const auto finished = testing_support::run(testing_support::danaloka_binary(), options);
 
     EXPECT_EQ(finished.exit_status, 2);
@@ -80,6 +103,38 @@ TEST(Settings, EachBadValueEndsStartUpWithItsLineBeforeAnythingConnects) {
   EXPECT_FALSE(was_contacted(broker));
   ::close(database);
   ::close(broker);
+}
+
+TEST(Settings, ListenAddressesClashWhateverTheirSpelling) {
+  const struct {
+    std::string a;
+    std::string b;
+    bool clash;
+  } cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1:8080", true},
+      {"127.0.0.1:8080", "127.0.0.1:08080", true},
+      {"127.0.0.1:8080", "localhost:8080", true},
+      {"[::1]:8080", "LOCALHOST:8080", true},
+      {"[::ffff:127.0.0.1]:8080", "127.0.0.1:8080", true},
+      {"[::FFFF:7f00:1]:8080", "127.0.0.1:8080", true},
+      {"[0:0::1]:8080", "[::1]:8080", true},
+      {"0.0.0.0:8080", "10.1.2.3:8080", true},
+      {":8080", "127.0.0.1:8080", true},
+      {"0.0.0.0:8080", "api.internal:8080", true},
+      {"[::]:8080", "[fe80::1]:8080", true},
+      {"[::]:8080", "127.0.0.1:8080", true},
+      {"Api.Internal:8080", "api.internal:8080", true},
+      {"127.0.0.1:8080", "127.0.0.1:8081", false},
+      {"127.0.0.1:8080", "127.0.0.2:8080", false},
+      {"0.0.0.0:8080", "[::1]:8080", false},
+      {"localhost:8080", "10.1.2.3:8080", false},
+      {"api.internal:8080", "10.1.2.3:8080", false},
+      {"api.internal:8080", "admin.internal:8080", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(config::same_listener(c.a, c.b), c.clash) << c.a << " " << c.b;
+    EXPECT_EQ(config::same_listener(c.b, c.a), c.clash) << c.b << " " << c.a;
+  }
 }
 
 TEST(Settings, EveryBadValueIsNamedAtOnce) {

@@ -15,6 +15,7 @@ namespace {
 using platform::metrics::MailOutcome;
 using platform::metrics::Metrics;
 using platform::metrics::PublishOutcome;
+using platform::metrics::Refusal;
 
 metrics_test::Exposition read(const Metrics& metrics) {
   auto read = metrics_test::read_exposition(metrics.text());
@@ -58,6 +59,9 @@ TEST(Metrics, TextHoldsExactlyWhatWasRecorded) {
   metrics.publish("createKonsumens", PublishOutcome::confirmed);
   metrics.publish("createKonsumens", PublishOutcome::confirmed);
   metrics.publish("sendEmailToKonsumens", PublishOutcome::refused);
+  metrics.http_refused(Refusal::bad_framing);
+  metrics.http_refused(Refusal::bad_framing);
+  metrics.http_refused(Refusal::client_cap);
 
   metrics_test::Samples expected = {
       {R"(danaloka_http_requests_total{method="GET",route="/transaksi/:id",status="200"})", 2},
@@ -77,6 +81,13 @@ TEST(Metrics, TextHoldsExactlyWhatWasRecorded) {
       {R"(danaloka_broker_reconnects_total{connection="publisher"})", 1},
       {R"(danaloka_publishes_total{outcome="confirmed",queue="createKonsumens"})", 2},
       {R"(danaloka_publishes_total{outcome="refused",queue="sendEmailToKonsumens"})", 1},
+      {R"(danaloka_http_refused_total{reason="bad_framing"})", 2},
+      {R"(danaloka_http_refused_total{reason="too_large"})", 0},
+      {R"(danaloka_http_refused_total{reason="headers_too_large"})", 0},
+      {R"(danaloka_http_refused_total{reason="busy"})", 0},
+      {R"(danaloka_http_refused_total{reason="client_cap"})", 1},
+      {R"(danaloka_http_refused_total{reason="unauthorised"})", 0},
+      {R"(danaloka_http_refused_total{reason="forbidden"})", 0},
   };
   // A bucket counts the requests that took at most its bound.
   put_histogram(expected, "/transaksi/:id", {0, 0, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3}, 0.00390625 * 2 + 0.1875);
@@ -96,13 +107,14 @@ TEST(Metrics, TextHoldsExactlyWhatWasRecorded) {
       {"danaloka_mail_relay_up", "gauge"},
       {"danaloka_broker_reconnects_total", "counter"},
       {"danaloka_publishes_total", "counter"},
+      {"danaloka_http_refused_total", "counter"},
   };
   EXPECT_EQ(exposition.types, types);
 }
 
 TEST(Metrics, NewSetShowsEveryMetricFromTheStart) {
   Metrics metrics;
-  const metrics_test::Samples expected = {
+  metrics_test::Samples expected = {
       {"danaloka_db_pool_connections", 0},
       {"danaloka_db_pool_connections_in_use", 0},
       {"danaloka_db_pool_waiting", 0},
@@ -114,6 +126,10 @@ TEST(Metrics, NewSetShowsEveryMetricFromTheStart) {
       {"danaloka_deliveries_in_flight", 0},
       {"danaloka_mail_relay_up", 1},  // until a send finds otherwise
   };
+  for (const char* reason :
+       {"bad_framing", "too_large", "headers_too_large", "busy", "client_cap", "unauthorised", "forbidden"}) {
+    expected["danaloka_http_refused_total{reason=\"" + std::string(reason) + "\"}"] = 0;
+  }
   EXPECT_EQ(read(metrics).samples, expected);
 }
 

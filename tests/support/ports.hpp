@@ -16,4 +16,7 @@ int listen_loopback(uint16_t& port);
 // A socket connected to the loopback address at `port`; -1 when nothing accepts.
 int connect_loopback(uint16_t port);
 
+// The same from another loopback address (such as "127.0.0.2"), as a second client host would.
+int connect_loopback_from(uint16_t port, const char* source);
+
 }  // namespace testing_support

@@ -189,7 +189,7 @@ TEST(CorsHeaders, AreSetNotAdded) {
 }
 
 TEST(CorsToken, RefusalCarriesCorsHeadersAndPreflightsNeedNoToken) {
-  Router router({.run_mode = "prod", .api_token = "t"});
+  Router router({.run_mode = "prod", .api_tokens = {"t"}});
   router.add("GET", "/hello/", &Hello::Say);
   router.insert_filter("*", platform::web::FilterStage::before_router,
                        platform::web::cors_filter(records_api_options()));

@@ -1,5 +1,6 @@
 // The router and the controller base, without sockets: dispatch, path parameters, the reply
-// rules of the JSON output, the default answer, the 404 answer and the bearer-token gate.
+// rules of the JSON output, the default answer, the 404 answer, the bearer-token gate with its
+// token lists and read-only tokens, and the admission of a request on its head.
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -322,32 +323,75 @@ TEST(Headers, SetReplacesEveryFieldOfTheNameWhateverItsCase) {
 }
 
 TEST(Token, RequiredOnEveryRequestWhenConfigured) {
-  const Router router = probe_router({.run_mode = "prod", .api_token = "s3cret-token"});
+  const Router router =
+      probe_router({.run_mode = "prod", .api_tokens = {"s3cret-token", "next-token"}, .read_tokens = {"reader"}});
   struct Case {
+    std::string method;
+    std::string target;
     std::string authorization;
     int status;
+    std::string caller;
   };
-  for (const Case& c : std::vector<Case>{{"", 401},
-                                         {"Bearer s3cret-token", 200},
-                                         {"bearer s3cret-token", 200},
-                                         {"Bearer s3cret-toke", 401},
-                                         {"Bearer s3cret-token2", 401},
-                                         {"Bearer S3cret-token", 401},
-                                         {"Basic s3cret-token", 401},
-                                         {"s3cret-token", 401}}) {
+  for (const Case& c : std::vector<Case>{{"GET", "/text", "", 401, "-"},
+                                         {"GET", "/text", "Bearer s3cret-token", 200, "api:1"},
+                                         {"GET", "/text", "bearer s3cret-token", 200, "api:1"},
+                                         {"GET", "/text", "Bearer next-token", 200, "api:2"},
+                                         {"POST", "/echo/1", "Bearer next-token", 200, "api:2"},
+                                         {"GET", "/text", "Bearer s3cret-toke", 401, "-"},
+                                         {"GET", "/text", "Bearer s3cret-token2", 401, "-"},
+                                         {"GET", "/text", "Bearer S3cret-token", 401, "-"},
+                                         {"GET", "/text", "Bearer s3cret-token,next-token", 401, "-"},
+                                         {"GET", "/text", "Basic s3cret-token", 401, "-"},
+                                         {"GET", "/text", "s3cret-token", 401, "-"},
+                                         {"GET", "/text", "Bearer reader", 200, "read:1"},
+                                         {"GET", "/nowhere", "Bearer reader", 404, "read:1"},
+                                         {"POST", "/echo/1", "Bearer reader", 403, "read:1"},
+                                         {"DELETE", "/rows/", "Bearer reader", 403, "read:1"},
+                                         {"POST", "/echo/1", "Bearer readers", 401, "-"}}) {
     Request request;
-    request.method = "GET";
-    request.target = "/text";
+    request.method = c.method;
+    request.target = c.target;
     if (!c.authorization.empty()) request.headers.set("Authorization", c.authorization);
+    const std::string where = c.method + " " + c.target + " " + c.authorization;
+    EXPECT_EQ(router.admit(request).caller(), c.caller) << where;
     const Response response = web_testing::handle_now(router, request);
-    EXPECT_EQ(response.status(), c.status) << c.authorization;
+    EXPECT_EQ(response.status(), c.status) << where;
     if (c.status == 401) {
       EXPECT_EQ(response.body, R"("Unauthorized")");
+      EXPECT_EQ(response.headers.get("WWW-Authenticate"), "Bearer");
       EXPECT_EQ(response.headers.get("Content-Type"), "application/json; charset=utf-8");
+    }
+    if (c.status == 403) {
+      EXPECT_EQ(response.body, R"("Forbidden")");
+      EXPECT_EQ(response.headers.get("WWW-Authenticate"), R"(Bearer error="insufficient_scope")");
     }
   }
   // Unrouted paths are refused before routing too.
   EXPECT_EQ(get(router, "/nowhere").status(), 401);
+  // A read-only list alone guards the API as well.
+  EXPECT_EQ(get(probe_router({.run_mode = "prod", .read_tokens = {"reader"}}), "/text").status(), 401);
+}
+
+// The router settles a request on its head: a request it answers there needs no body, and one it
+// routes runs with the body that came after.
+TEST(Admission, AnswersFromTheHeadOrRunsTheRouteWithTheBody) {
+  const Router router = probe_router();
+  Request head;
+  head.method = "POST";
+  head.target = "/echo/42";
+  const Router::Admission routed = router.admit(head);
+  EXPECT_FALSE(routed.answered());
+  EXPECT_EQ(routed.route(), "/echo/:id");
+  Request whole = head;
+  whole.body = "the body";
+  const Response response = web_testing::run_now(router.complete(std::move(whole), routed));
+  EXPECT_EQ(response.body, R"("param=42 int=42 body=the body")");
+
+  head.target = "/nowhere";
+  const Router::Admission unrouted = router.admit(head);
+  EXPECT_TRUE(unrouted.answered());
+  EXPECT_EQ(unrouted.route(), "");
+  EXPECT_EQ(web_testing::run_now(router.complete(head, unrouted)).status(), 404);
 }
 
 TEST(Token, OpenWhenNotConfigured) { EXPECT_EQ(get(probe_router(), "/text").status(), 200); }

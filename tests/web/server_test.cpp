@@ -1,8 +1,8 @@
 // The server over real loopback sockets, on an io_context of the test's own: keep-alive, the
-// limits and their answers, the Host rule, time-outs with short settings, the connection cap and
-// the idle connections that make room under it, handlers that wait without stalling other
-// connections, the clean stop, streamed replies, and the raw-bytes entry that shares the server's
-// request loop.
+// limits and their answers, the framing rules, the token and route settled before a body is read,
+// time-outs with short settings, the connection caps (overall and per client address) and the idle
+// connections that make room under them, handlers that wait without stalling other connections,
+// the clean stop, streamed replies, and the raw-bytes entry that shares the server's request loop.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/metrics/metrics.hpp"
 #include "platform/web/web.hpp"
 #include "support/ports.hpp"
 #include "support/wait.hpp"
@@ -129,8 +130,8 @@ class Site : public Controller {
   }
 };
 
-Router site_router() {
-  Router router;
+Router site_router(platform::web::RouterOptions options = {}) {
+  Router router(std::move(options));
   router.add("GET", "/hello", &Site::Hello);
   router.add("POST", "/size", &Site::Size);
   router.add("GET", "/wait", &Site::Wait);
@@ -141,6 +142,7 @@ Router site_router() {
   router.add("GET", "/stream/broken", &Site::Broken);
   router.add("GET", "/stream/refused", &Site::Refused);
   router.add("GET", "/stream/flood", &Site::Flood);
+  router.add("GET", "/items/:id", &Site::Hello);
   return router;
 }
 
@@ -153,7 +155,8 @@ struct Reply {
 // A plain blocking client socket, so that tests control every byte and every pause.
 class Client {
  public:
-  explicit Client(uint16_t port) : fd_(testing_support::connect_loopback(port)) {}
+  explicit Client(uint16_t port, const char* from = nullptr)
+      : fd_(testing_support::connect_loopback_from(port, from)) {}
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -626,12 +629,20 @@ TEST_F(ServerTest, ShutdownFinishesRepliesUnderWayAndClosesIdleConnections) {
   std::optional<Client> busy(port());
   ASSERT_TRUE(busy->send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(wait_until([] { return gate.inside == 1; }, 5s));
-  ASSERT_TRUE(wait_until([&] { return server_->connections() == 3; }, 5s));
+
+  Client late(port());  // accepted before the stop, its request sent after it began
+  ASSERT_TRUE(wait_until([&] { return server_->connections() == 4; }, 5s));
+  EXPECT_EQ(server_->requests_under_way(), 1u);
 
   std::future<void> stopped = spawn(server_->shutdown());
+  EXPECT_TRUE(wait_until([&] { return !Client(port()).connected(); }, 5s)) << "still accepting";
+  ASSERT_TRUE(late.send(kGetHello));
+  const auto late_reply = late.read_reply();
+  ASSERT_TRUE(late_reply);
+  EXPECT_EQ(late_reply->body, R"("hello")");
+  EXPECT_NE(late_reply->head.find("Connection: close\r\n"), std::string::npos) << late_reply->head;
   EXPECT_TRUE(idle.closed_by_server());
   EXPECT_TRUE(fresh.closed_by_server());
-  EXPECT_TRUE(wait_until([&] { return !Client(port()).connected(); }, 5s)) << "still accepting";
   EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout) << "done before the reply under way";
 
   gate.open = true;
@@ -658,6 +669,7 @@ TEST_F(ServerTest, ShutdownCanBeBoundedByADeadline) {
   }(*server_));
   EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(server_->connections(), 1u);  // the handler still waits: the deadline ended the wait
+  EXPECT_EQ(server_->requests_under_way(), 1u);  // what the stop would cut
 }
 
 TEST_F(ServerTest, StreamedReplyIsChunkedAndTheConnectionGoesOn) {
@@ -731,6 +743,205 @@ TEST_F(ServerTest, StreamWaitsForTheClientToTakeEachPiece) {
   EXPECT_EQ(pieces_produced, kBigPieces);
   const std::string one_chunk = "100000\r\n" + std::string(kBigPiece, 'f') + "\r\n";
   EXPECT_EQ(body->size(), body->find("\r\n\r\n") + 4 + kBigPieces * one_chunk.size() + 5);
+}
+
+// The process's count of requests refused for `reason`, from its metrics text.
+double refused(std::string_view reason) {
+  const std::string text = platform::metrics::text();
+  const std::string series = "danaloka_http_refused_total{reason=\"" + std::string(reason) + "\"} ";
+  const auto at = text.find(series);
+  return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size()));
+}
+
+// Header blocks on which two readers (a proxy in front, this server) could disagree about where a
+// request ends or who sent it: each gets 400 and the connection closes, so that no byte after the
+// block is ever read as a request of its own.
+TEST_F(ServerTest, FramingThatReadersCouldDisagreeOnGets400AndCloses) {
+  start();
+  const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunked_body = "5\r\nhello\r\n0\r\n\r\n";
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, 400},
+      {"POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
+      {"POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled, 400},
+      {"POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled, 400},
+      {"POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + chunked_body, 400},
+      {"POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n" + smuggled, 400},
+      {"POST /size HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body, 400},
+      {"POST /size HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n b\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer\r\n\tsecret\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Last: a\r\n \r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer a\r\nAuthorization: Bearer b\r\n\r\n", 400},
+      {"POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\n\r\nabc", 400},
+      // What stays allowed.
+      {"POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked_body,
+       200},
+      {"POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n" + chunked_body,
+       200},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Tab:\ta\tb\r\nConnection: close\r\n\r\n", 200},
+  };
+  const double before = refused("bad_framing");
+  int refusals = 0;
+  for (const auto& c : cases) {
+    Client client(port());
+    ASSERT_TRUE(client.send(c.request));
+    const auto answered = client.read_to_close();
+    ASSERT_TRUE(answered) << c.request;
+    EXPECT_EQ(answered->substr(9, 3), std::to_string(c.status)) << c.request << *answered;
+    // One answer and no second one: nothing after the block was taken for a request.
+    EXPECT_EQ(answered->find("HTTP/1.1", 1), std::string::npos) << c.request << *answered;
+    if (c.status == 400) {
+      ++refusals;
+      EXPECT_TRUE(answered->ends_with("\r\n\r\nBad Request\n")) << *answered;
+    }
+  }
+  EXPECT_EQ(refused("bad_framing") - before, refusals);
+}
+
+TEST_F(ServerTest, TokenAndRouteAreSettledBeforeTheBodyIsRead) {
+  router_ = site_router({.api_tokens = {"old-token", "new-token"}, .read_tokens = {"reader"}});
+  start();
+  const std::string big_head = "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n";
+  const struct {
+    std::string head;
+    int status;
+  } refused_cases[] = {
+      {big_head + "\r\n", 401},
+      {big_head + "Expect: 100-continue\r\n\r\n", 401},  // never a 100 to what will be refused
+      {big_head + "Authorization: Bearer wrong\r\n\r\n", 401},
+      {big_head + "Authorization: Bearer reader\r\nExpect: 100-continue\r\n\r\n", 403},
+      {"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\nAuthorization: Bearer new-token\r\n\r\n", 404},
+      {"POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 401},
+  };
+  const double unauthorised_before = refused("unauthorised");
+  const double forbidden_before = refused("forbidden");
+  for (const auto& c : refused_cases) {
+    Client client(port());
+    ASSERT_TRUE(client.send(c.head));  // the head only: the answer must come without the body
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply) << c.head;
+    EXPECT_EQ(reply->status, c.status) << c.head;
+    EXPECT_NE(reply->head.find("Connection: close\r\n"), std::string::npos) << reply->head;
+    EXPECT_TRUE(client.closed_by_server()) << c.head;
+  }
+  EXPECT_EQ(refused("unauthorised") - unauthorised_before, 4);
+  EXPECT_EQ(refused("forbidden") - forbidden_before, 1);
+
+  // Refused without a body to leave unread: the connection goes on.
+  Client kept(port());
+  ASSERT_TRUE(kept.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(kept.read_reply()->status, 401);
+  ASSERT_TRUE(kept.send("GET /hello HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer reader\r\n\r\n"));
+  EXPECT_EQ(kept.read_reply()->body, R"("hello")");
+
+  // Either token of the list writes, and the interim answer comes only to it.
+  for (const std::string token : {"old-token", "new-token"}) {
+    Client writer(port());
+    ASSERT_TRUE(writer.send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
+                            "Authorization: Bearer " + token + "\r\n\r\n"));
+    EXPECT_EQ(writer.read_reply()->status, 100) << token;
+    ASSERT_TRUE(writer.send("abc"));
+    const auto written = writer.read_reply();
+    ASSERT_TRUE(written) << token;
+    EXPECT_EQ(written->body, "3") << token;
+  }
+}
+
+// One client address cannot take every place: at its cap its own idle connection makes room, else
+// it is refused, while another address is served all along.
+TEST_F(ServerTest, OneClientAddressCannotCrowdOutAnother) {
+  start({.max_connections = 100, .client_connections = 2});
+  Client waiting_a(port(), "127.0.0.1");
+  Client waiting_b(port(), "127.0.0.1");
+  ASSERT_TRUE(waiting_a.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(waiting_b.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(wait_until([] { return gate.inside == 2; }, 5s));
+
+  const double before = refused("client_cap");
+  Client third(port(), "127.0.0.1");
+  const auto refused_reply = third.read_to_close();
+  ASSERT_TRUE(refused_reply);
+  EXPECT_EQ(*refused_reply,
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+            "Content-Length: 20\r\nConnection: close\r\n\r\nService Unavailable\n");
+  EXPECT_EQ(refused("client_cap") - before, 1);
+
+  Client other(port(), "127.0.0.2");
+  ASSERT_TRUE(other.connected());
+  ASSERT_TRUE(other.send(kGetHello));
+  const auto served = other.read_reply();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+
+  // Once the first address's connections are idle, its new one closes its own one idle longest,
+  // although the other address's has been idle longer.
+  gate.open = true;
+  ASSERT_TRUE(waiting_a.read_reply());
+  ASSERT_TRUE(waiting_b.read_reply());
+  ASSERT_TRUE(wait_until([&] { return server_->idle_connections() == 3; }, 5s));
+  ASSERT_TRUE(waiting_b.send(kGetHello));  // now waiting_a is the first address's idle longest
+  ASSERT_TRUE(waiting_b.read_reply());
+  ASSERT_TRUE(wait_until([&] { return server_->idle_connections() == 3; }, 5s));
+  Client arriving(port(), "127.0.0.1");
+  ASSERT_TRUE(arriving.send(kGetHello));
+  EXPECT_EQ(arriving.read_reply()->status, 200);
+  EXPECT_TRUE(waiting_a.closed_by_server());
+  for (Client* kept : {&waiting_b, &other}) {
+    ASSERT_TRUE(kept->send(kGetHello));
+    EXPECT_EQ(kept->read_reply()->status, 200);
+  }
+}
+
+// Without personal data the access line names the route that answered, never the path and query
+// that could name a person; a path no route took is "-".
+TEST_F(ServerTest, AccessLogWithoutPersonalDataNamesTheRouteInsteadOfThePath) {
+  start({.access_log = true, .log_personal_data = false});
+  Client client(port());
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(client.send("GET /items/3201?name=Ani HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.read_reply());
+  ASSERT_TRUE(client.send("GET /people/3201 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(client.read_reply());
+  ASSERT_TRUE(client.closed_by_server());  // the second line is written before the connection ends
+  const std::string lines = testing::internal::GetCapturedStdout();
+  EXPECT_NE(lines.find(" 127.0.0.1 - GET /items/:id 200 "), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" 127.0.0.1 - GET - 404 "), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("3201"), std::string::npos) << lines;
+}
+
+// Connections the system completed before the stop but the server had not taken yet are answered
+// (marked to close), never reset; later ones are refused.
+TEST_F(ServerTest, ShutdownAnswersConnectionsQueuedBeforeIt) {
+  start({}, 1);
+  std::promise<void> entered;
+  std::promise<void> release;
+  net::post(io_, [&] {  // holds the only io thread: nothing is accepted meanwhile
+    entered.set_value();
+    release.get_future().wait();
+  });
+  entered.get_future().wait();
+  std::vector<std::unique_ptr<Client>> queued;
+  for (int i = 0; i < 5; ++i) {
+    queued.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(queued.back()->connected());
+    ASSERT_TRUE(queued.back()->send(kGetHello));
+  }
+  std::future<void> stopped = spawn(server_->shutdown());
+  release.set_value();
+  for (auto& client : queued) {
+    const auto answered = client->read_to_close();
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(answered->starts_with("HTTP/1.1 200 OK\r\n")) << *answered;
+    EXPECT_NE(answered->find("Connection: close\r\n"), std::string::npos) << *answered;
+    client.reset();
+  }
+  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(Client(port()).connected());
 }
 
 // The raw-bytes entry writes what the server writes for the same input.

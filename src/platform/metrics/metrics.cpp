@@ -96,6 +96,8 @@ class Series {
 };
 
 constexpr std::array<std::string_view, 4> kMailOutcomes = {"sent", "retried", "given_up", "dropped_permanent"};
+constexpr std::array<std::string_view, 7> kRefusals = {"bad_framing", "too_large",    "headers_too_large", "busy",
+                                                      "client_cap",  "unauthorised", "forbidden"};
 constexpr std::array<std::string_view, 3> kPublishOutcomes = {"confirmed", "refused", "failed"};
 
 template <typename Metric>
@@ -121,6 +123,15 @@ struct Metrics::State {
       family<prometheus::Histogram>(registry, "danaloka_http_request_duration_seconds",
                                     "Time from a request's first byte to its reply's last."),
       {"route"}};
+
+  prometheus::Family<prometheus::Counter>& refusals = family<prometheus::Counter>(
+      registry, "danaloka_http_refused_total", "HTTP requests refused before a route took them, by reason.");
+  // Fixed at start, so that counting takes no lock.
+  std::array<prometheus::Counter*, kRefusals.size()> refused_by_reason = [this] {
+    std::array<prometheus::Counter*, kRefusals.size()> counters{};
+    for (size_t i = 0; i < kRefusals.size(); ++i) counters[i] = &refusals.Add({{"reason", std::string(kRefusals[i])}});
+    return counters;
+  }();
 
   prometheus::Gauge& pool_connections =
       family<prometheus::Gauge>(registry, "danaloka_db_pool_connections", "Database connections the pool holds.")
@@ -176,6 +187,8 @@ void Metrics::http_request(std::string_view route, std::string_view method, int 
   state_->http_durations.at({route_value}).Observe(seconds);
 }
 
+void Metrics::http_refused(Refusal reason) { state_->refused_by_reason.at(static_cast<size_t>(reason))->Increment(); }
+
 void Metrics::pool_gauges(size_t size, size_t in_use, size_t waiting) {
   state_->pool_connections.Set(static_cast<double>(size));
   state_->pool_in_use.Set(static_cast<double>(in_use));
@@ -213,6 +226,7 @@ Metrics& process() {
 void http_request(std::string_view route, std::string_view method, int status, double seconds) {
   process().http_request(route, method, status, seconds);
 }
+void http_refused(Refusal reason) { process().http_refused(reason); }
 void pool_gauges(size_t size, size_t in_use, size_t waiting) { process().pool_gauges(size, in_use, waiting); }
 void pool_wait_timeout() { process().pool_wait_timeout(); }
 void mail(MailOutcome outcome) { process().mail(outcome); }

@@ -9,6 +9,7 @@
 //
 //   danaloka_http_requests_total{route,method,status}        counter
 //   danaloka_http_request_duration_seconds{route}           histogram
+//   danaloka_http_refused_total{reason}                     counter  requests refused before routing
 //   danaloka_db_pool_connections                            gauge  connections the pool holds
 //   danaloka_db_pool_connections_in_use                     gauge  of those, lent out
 //   danaloka_db_pool_waiting                                gauge  statements waiting for one
@@ -39,6 +40,18 @@ enum class MailOutcome {
   dropped_permanent,  // the relay refused the mail for good
 };
 
+// Why a request was refused before a route took it. unauthorised and forbidden come from the
+// router and count in danaloka_http_requests_total as well; the others never reach the router.
+enum class Refusal {
+  bad_framing,        // 400: a request line, header block or body HTTP forbids
+  too_large,          // 413: a body over the limit
+  headers_too_large,  // 431: a header block over the limit
+  busy,               // 503: the connection cap was reached and no connection was idle
+  client_cap,         // 503: the cap of connections from one client address was reached
+  unauthorised,       // 401: no valid token
+  forbidden,          // 403: a read-only token on a method that writes
+};
+
 enum class PublishOutcome {
   confirmed,  // the broker confirmed the message
   refused,    // the broker refused it for good (a clashing declaration, no access)
@@ -56,6 +69,7 @@ class Metrics {
   // One answered HTTP request: the route pattern ("" when no route matched), the method, the
   // status sent and the time from the request's first byte to the reply's last, in seconds.
   void http_request(std::string_view route, std::string_view method, int status, double seconds);
+  void http_refused(Refusal reason);
   // The database pool as it is now.
   void pool_gauges(size_t size, size_t in_use, size_t waiting);
   // A statement gave up waiting for a pooled connection.
@@ -83,6 +97,7 @@ Metrics& process();
 
 // Shorthands that record into process().
 void http_request(std::string_view route, std::string_view method, int status, double seconds);
+void http_refused(Refusal reason);
 void pool_gauges(size_t size, size_t in_use, size_t waiting);
 void pool_wait_timeout();
 void mail(MailOutcome outcome);

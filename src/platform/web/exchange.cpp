@@ -1,12 +1,23 @@
 // The pieces of the request loop, and answer_bytes: the loop over a byte string instead of a socket.
 #include "platform/web/exchange.hpp"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <cerrno>
+#include <ctime>
+#include <iterator>
+
+#include "platform/core/text.hpp"
 
 namespace platform::web::exchange {
 namespace {
+
+// A method is a short word; an odd one is cut well before it could make the line long.
+constexpr std::size_t kMethodLimit = 32;
 
 Response plain_refusal(int status, std::string_view text) {
   Response response;
@@ -24,20 +35,44 @@ void limit(Parser& parser, const ServerOptions& options) {
   parser.body_limit(options.body_limit);
 }
 
-std::optional<Response> read_refusal(beast::error_code error) {
-  if (error == http::error::header_limit) return plain_refusal(431, "Request Header Fields Too Large\n");
-  if (error == http::error::body_limit) return plain_refusal(413, "Request Entity Too Large\n");
+std::optional<Refused> read_refusal(beast::error_code error) {
+  if (error == http::error::header_limit) {
+    return Refused{plain_refusal(431, "Request Header Fields Too Large\n"), metrics::Refusal::headers_too_large};
+  }
+  if (error == http::error::body_limit) {
+    return Refused{plain_refusal(413, "Request Entity Too Large\n"), metrics::Refusal::too_large};
+  }
   if (error.category() == http::make_error_code(http::error::bad_method).category() &&
       error != http::error::end_of_stream && error != http::error::partial_message) {
-    return plain_refusal(400, "Bad Request\n");
+    return Refused{plain_refusal(400, "Bad Request\n"), metrics::Refusal::bad_framing};
   }
   return std::nullopt;
 }
 
-std::optional<Response> header_refusal(const Parser& parser) {
+namespace {
+
+// A line of the header block that begins with a blank or a tab continues the line before it.
+bool folded(std::string_view head) {
+  for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+       at = head.find('\n', at + 1)) {
+    if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Refused> header_refusal(const Parser& parser, std::string_view head) {
   const auto& header = parser.get();
   const std::size_t hosts = header.count(http::field::host);
-  if (hosts > 1 || (hosts == 0 && header.version() >= 11)) return plain_refusal(400, "Bad Request\n");
+  const bool host_ok = hosts == 1 || (hosts == 0 && header.version() < 11);
+  const bool one_length =
+      header.count(http::field::content_length) <= 1 && header[http::field::content_length].find(',') == std::string_view::npos;
+  const bool encoding_ok = header.count(http::field::transfer_encoding) == 0 ||
+                           (header.version() >= 11 && parser.chunked());  // chunked once, and last
+  if (!host_ok || !one_length || !encoding_ok || header.count(http::field::authorization) > 1 || folded(head)) {
+    return Refused{plain_refusal(400, "Bad Request\n"), metrics::Refusal::bad_framing};
+  }
   return std::nullopt;
 }
 
@@ -45,13 +80,40 @@ bool expects_continue(const Parser& parser) {
   return beast::iequals(parser.get()[http::field::expect], "100-continue");
 }
 
-Request to_request(http::request<http::string_body>&& message) {
+Request head_of(const http::request_header<>& header) {
   Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  for (const auto& field : message) request.headers.add(field.name_string(), field.value());
-  request.body = std::move(message.body());
+  request.method = std::string(header.method_string());
+  request.target = std::string(header.target());
+  for (const auto& field : header) request.headers.add(field.name_string(), field.value());
   return request;
+}
+
+// One line, formatted in a buffer of the thread's own and written with one write(2): no lock is
+// taken, and a line under the pipe's atomic size never mixes with another thread's.
+void log_access(const ServerOptions& options, std::string_view peer, const AccessEntry& entry, int status,
+                std::size_t bytes, std::chrono::steady_clock::duration took) {
+  if (!options.access_log) return;
+  using namespace std::chrono;
+  const int64_t now = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(now / 1000000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  thread_local std::string line;
+  line.clear();
+  const std::string path = options.log_personal_data ? text::for_log(entry.target)
+                           : entry.route.empty()     ? std::string("-")
+                                                     : entry.route;
+  fmt::format_to(std::back_inserter(line), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {} {} {} {} {} {}\n",
+                 utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now % 1000000,
+                 peer, entry.caller, text::for_log(entry.method, kMethodLimit), path, status, bytes,
+                 duration_cast<microseconds>(took).count());
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;  // nowhere to log to: the request has been served all the same
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
 }
 
 void answer_internal_error(Response& response) {
@@ -161,11 +223,15 @@ class ByteConnection {
  public:
   explicit ByteConnection(std::string_view input) : input_(input) {}
 
-  net::awaitable<bool> next_request() { co_return buffer_.size() > 0 || !input_.empty(); }
+  net::awaitable<bool> next_request() {
+    began_ = std::chrono::steady_clock::now();
+    co_return buffer_.size() > 0 || !input_.empty();
+  }
 
-  net::awaitable<beast::error_code> read_header(Parser& parser) {
+  net::awaitable<beast::error_code> read_header(Parser& parser, std::string& head) {
     beast::error_code error;
-    http::read_header(input_, buffer_, parser, error);
+    KeepingBuffer keeping(buffer_, head);
+    http::read_header(input_, keeping, parser, error);
     co_return error;
   }
 
@@ -185,6 +251,9 @@ class ByteConnection {
 
   bool closing() const { return false; }
   net::awaitable<void> finish() { co_return; }
+  std::string_view peer() const { return "-"; }
+  std::size_t bytes_sent() const { return output_.size(); }
+  std::chrono::steady_clock::time_point began() const { return began_; }
 
   std::string take_output() { return std::move(output_); }
 
@@ -192,6 +261,7 @@ class ByteConnection {
   InputBytes input_;
   beast::flat_buffer buffer_;
   std::string output_;
+  std::chrono::steady_clock::time_point began_;
 };
 
 }  // namespace

@@ -1,25 +1,32 @@
 // Internal to the web module: the request loop that the server's sessions and answer_bytes share,
-// and the pieces of HTTP/1.1 it is made of. The loop reads a request, refuses what breaks a rule,
-// dispatches the rest to the router and writes the reply, until a reply closes the connection.
+// and the pieces of HTTP/1.1 it is made of. The loop reads a request's head, refuses what breaks a
+// rule, asks the router about the head, reads the body only when the router will take it, and
+// writes the reply, until a reply closes the connection.
 //
 // A Connection gives the loop its input and takes its output:
 //   net::awaitable<bool> next_request();        // true: a request has begun; false: the connection ends
-//   net::awaitable<beast::error_code> read_header(Parser&);
+//   net::awaitable<beast::error_code> read_header(Parser&, std::string& head);  // head: the block as sent
 //   net::awaitable<beast::error_code> read_body(Parser&);
 //   net::awaitable<bool> write(const Buffers&);  // false: the connection is gone
 //   bool closing() const;                        // replies from now on close the connection
 //   net::awaitable<void> finish();               // after a reply that closes the connection
+//   std::string_view peer() const;               // the client's address, for the access log
+//   std::size_t bytes_sent() const;              // bytes written so far
+//   std::chrono::steady_clock::time_point began() const;  // the current request's first byte
 #pragma once
 
 #include <array>
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/core/log.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "platform/web/web.hpp"
 
 namespace platform::web::exchange {
@@ -31,18 +38,53 @@ using Parser = http::request_parser<http::string_body>;
 // Puts the server's header and body limits on a fresh parser.
 void limit(Parser& parser, const ServerOptions& options);
 
+// A flat_buffer seen as a dynamic buffer that keeps a copy of what the parser takes from it: the
+// header block as the client sent it, which the parser does not keep (it joins folded lines).
+class KeepingBuffer {
+ public:
+  using const_buffers_type = beast::flat_buffer::const_buffers_type;
+  using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+
+  KeepingBuffer(beast::flat_buffer& buffer, std::string& kept) : buffer_(&buffer), kept_(&kept) {}
+  std::size_t size() const { return buffer_->size(); }
+  std::size_t max_size() const { return buffer_->max_size(); }
+  std::size_t capacity() const { return buffer_->capacity(); }
+  const_buffers_type data() const { return buffer_->data(); }
+  mutable_buffers_type prepare(std::size_t n) { return buffer_->prepare(n); }
+  void commit(std::size_t n) { buffer_->commit(n); }
+  void consume(std::size_t n) {
+    const net::const_buffer taken = buffer_->data();
+    kept_->append(static_cast<const char*>(taken.data()), std::min(n, taken.size()));
+    buffer_->consume(n);
+  }
+
+ private:
+  beast::flat_buffer* buffer_;
+  std::string* kept_;
+};
+
+// A request refused before the router saw it, and why, for the metrics.
+struct Refused {
+  Response answer;
+  metrics::Refusal reason;
+};
+
 // The answer for a request that could not be read: 431, 413 or 400, each closing the connection;
 // nothing for a client that went away or ran out of time.
-std::optional<Response> read_refusal(beast::error_code error);
+std::optional<Refused> read_refusal(beast::error_code error);
 
-// 400 for a header block that the parser accepts but HTTP forbids: an HTTP/1.1 request without a
-// Host field, or any request with more than one.
-std::optional<Response> header_refusal(const Parser& parser);
+// 400 for a header block that the parser accepts but HTTP forbids, because two readers of it could
+// disagree on where the request ends or who sent it: no Host field in HTTP/1.1, or more than one;
+// more than one Content-Length or Authorization field, or a Content-Length list; Transfer-Encoding
+// in HTTP/1.0, or codings that do not end in one "chunked"; a folded line (obs-fold) anywhere in
+// `head`, the block as sent.
+std::optional<Refused> header_refusal(const Parser& parser, std::string_view head);
 
 bool expects_continue(const Parser& parser);
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-Request to_request(http::request<http::string_body>&& message);
+// The request as the router sees it, without its body.
+Request head_of(const http::request_header<>& header);
 
 // 500 "Internal Server Error\n" in place of whatever the response held, keeping its other header
 // fields (so that a browser can still read the failure through the CORS headers).
@@ -174,41 +216,82 @@ net::awaitable<bool> send_reply(Connection& connection, Response& response, cons
   co_return co_await send_whole(connection, response, form, size);
 }
 
+// What the access log says of one request besides its status, size and time.
+struct AccessEntry {
+  std::string method = "-";
+  std::string target = "-";
+  std::string caller = "-";
+  std::string route;  // the pattern of the route that took it; empty when none did
+};
+
+// Writes the request's access line on standard output when the server logs access.
+void log_access(const ServerOptions& options, std::string_view peer, const AccessEntry& entry, int status,
+                std::size_t bytes, std::chrono::steady_clock::duration took);
+
 // Answers and closes: for requests that are refused before they reach the router.
 template <class Connection>
-net::awaitable<void> refuse(Connection& connection, Response& answer) {
+net::awaitable<void> refuse(Connection& connection, Refused& refused, const AccessEntry& entry,
+                            const ServerOptions& options) {
+  metrics::http_refused(refused.reason);
   const ReplyForm form{.version = 11, .keep_alive = false, .head_request = false};
-  if (co_await send_reply(connection, answer, form)) co_await connection.finish();
+  const std::size_t before = connection.bytes_sent();
+  const bool sent = co_await send_reply(connection, refused.answer, form);
+  log_access(options, connection.peer(), entry, refused.answer.status(), connection.bytes_sent() - before,
+             std::chrono::steady_clock::now() - connection.began());
+  if (sent) co_await connection.finish();
 }
 
 template <class Connection>
 net::awaitable<void> serve_requests(Connection& connection, const Router& router, const ServerOptions& options) {
+  std::string head;
   while (co_await connection.next_request()) {
     Parser parser;
     limit(parser, options);
-    if (const beast::error_code error = co_await connection.read_header(parser)) {
-      if (std::optional<Response> answer = read_refusal(error)) co_await refuse(connection, *answer);
+    AccessEntry entry;
+    head.clear();
+    if (const beast::error_code error = co_await connection.read_header(parser, head)) {
+      if (std::optional<Refused> refused = read_refusal(error)) co_await refuse(connection, *refused, entry, options);
       co_return;
     }
-    if (std::optional<Response> answer = header_refusal(parser)) {
-      co_await refuse(connection, *answer);
+    Request request = head_of(parser.get());
+    if (options.access_log) {
+      entry.method = request.method;
+      entry.target = request.target;
+    }
+    if (std::optional<Refused> refused = header_refusal(parser, head)) {
+      co_await refuse(connection, *refused, entry, options);
       co_return;
     }
-    if (expects_continue(parser)) {
-      const std::array interim{buffer(kContinue)};
-      if (!co_await connection.write(interim)) co_return;
+    // The route and the token are settled on the head: a request the router answers from it never
+    // has its body read, so no one without a token can make the server hold a body.
+    Router::Admission admission = router.admit(request);
+    if (options.access_log) {
+      entry.caller = admission.caller();
+      entry.route = admission.route();
     }
-    if (const beast::error_code error = co_await connection.read_body(parser)) {
-      if (std::optional<Response> answer = read_refusal(error)) co_await refuse(connection, *answer);
-      co_return;
+    const bool body_unread = admission.answered() && !parser.is_done();
+    if (!admission.answered()) {
+      if (expects_continue(parser)) {
+        const std::array interim{buffer(kContinue)};
+        if (!co_await connection.write(interim)) co_return;
+      }
+      if (const beast::error_code error = co_await connection.read_body(parser)) {
+        if (std::optional<Refused> refused = read_refusal(error)) co_await refuse(connection, *refused, entry, options);
+        co_return;
+      }
+      request.body = std::move(parser.get().body());
     }
-    http::request<http::string_body> message = parser.release();
-    ReplyForm form{.version = message.version(),
-                   .keep_alive = message.keep_alive(),
-                   .head_request = message.method() == http::verb::head};
-    Response response = co_await router.handle(to_request(std::move(message)));
-    form.keep_alive = form.keep_alive && !connection.closing();
-    if (!co_await send_reply(connection, response, form)) co_return;
+    const std::size_t before = connection.bytes_sent();
+    ReplyForm form{.version = parser.get().version(),
+                   .keep_alive = parser.get().keep_alive(),
+                   .head_request = parser.get().method() == http::verb::head};
+    Response response = co_await router.complete(std::move(request), std::move(admission));
+    // A body left unread cannot be told from the next request: the connection ends after the answer.
+    form.keep_alive = form.keep_alive && !connection.closing() && !body_unread;
+    const bool sent = co_await send_reply(connection, response, form);
+    log_access(options, connection.peer(), entry, response.status(), connection.bytes_sent() - before,
+               std::chrono::steady_clock::now() - connection.began());
+    if (!sent) co_return;
     if (!form.keep_alive) {
       co_await connection.finish();
       co_return;

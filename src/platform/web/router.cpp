@@ -273,58 +273,104 @@ void Router::insert_filter(std::string_view pattern, FilterStage, Filter filter)
   filters_.emplace_back(parse_pattern(pattern), std::move(filter));
 }
 
-bool Router::authorised(const Request& request) const {
-  if (options_.api_token.empty()) return true;
-  const std::string given = request.headers.get("Authorization");
+// The caller's token against every configured one, each compared in full, so that the time taken
+// tells nothing of which token is near; the position of the match names the caller in the log.
+void Router::check_caller(const Request& head, Admission& admission) const {
+  if (options_.api_tokens.empty() && options_.read_tokens.empty()) return;
+  const std::string given = head.headers.get("Authorization");
   constexpr std::string_view scheme = "Bearer ";
-  if (given.size() < scheme.size() || !same_name(given.substr(0, scheme.size()), scheme)) {
-    return false;
+  const bool bearer = given.size() >= scheme.size() && same_name(given.substr(0, scheme.size()), scheme);
+  const std::string_view token = bearer ? std::string_view(given).substr(scheme.size()) : std::string_view();
+  std::size_t api_match = 0;
+  std::size_t read_match = 0;
+  for (std::size_t i = 0; i < options_.api_tokens.size(); ++i) {
+    if (same_secret(token, options_.api_tokens[i])) api_match = i + 1;
   }
-  return same_secret(std::string_view(given).substr(scheme.size()), options_.api_token);
+  for (std::size_t i = 0; i < options_.read_tokens.size(); ++i) {
+    if (same_secret(token, options_.read_tokens[i])) read_match = i + 1;
+  }
+  Response& response = admission.response_;
+  const auto refuse = [&](int status, std::string_view body, std::string_view challenge, metrics::Refusal reason) {
+    response.headers.set("Content-Type", "application/json; charset=utf-8");
+    response.headers.set("WWW-Authenticate", challenge);
+    response.body = std::string(body);
+    response.headers.set("Content-Length", std::to_string(response.body.size()));
+    response.set_status(status);
+    admission.answered_ = true;
+    metrics::http_refused(reason);
+  };
+  if (bearer && api_match != 0) {
+    admission.caller_ = "api:" + std::to_string(api_match);
+  } else if (bearer && read_match != 0) {
+    admission.caller_ = "read:" + std::to_string(read_match);
+    const std::string& method = head.method;
+    if (method != "GET" && method != "HEAD" && method != "OPTIONS") {
+      refuse(403, "\"Forbidden\"", "Bearer error=\"insufficient_scope\"", metrics::Refusal::forbidden);
+    }
+  } else {
+    refuse(401, "\"Unauthorized\"", "Bearer", metrics::Refusal::unauthorised);
+  }
 }
 
-net::awaitable<Response> Router::handle(Request request) const {
-  const auto started = std::chrono::steady_clock::now();
-  std::string label = "none";
-  Response response = co_await dispatch(request, label);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-  metrics::http_request(label, request.method, response.status(), took.count());
-  co_return response;
+const std::string& Router::Admission::route() const {
+  static const std::string none;
+  return route_ == nullptr ? none : route_->label;
 }
 
-net::awaitable<Response> Router::dispatch(const Request& request, std::string& label) const {
-  Response response;
-  Context context{request, response, {}, options_};
-  const std::vector<std::string> path = path_segments(request.target);
+Router::Admission Router::admit(const Request& head) const {
+  Admission admission;
+  admission.started_ = std::chrono::steady_clock::now();
+  Response& response = admission.response_;
+  Context context{head, response, {}, options_};
+  const std::vector<std::string> path = path_segments(head.target);
   try {
     for (const auto& [pattern, filter] : filters_) {
       if (!match(pattern, path, nullptr)) continue;
       filter(context);
-      if (response.started()) co_return response;
+      if (response.started()) {
+        admission.answered_ = true;
+        return admission;
+      }
     }
-    if (!authorised(request)) {
-      response.headers.set("Content-Type", "application/json; charset=utf-8");
-      response.headers.set("WWW-Authenticate", "Bearer");
-      response.body = "\"Unauthorized\"";
-      response.headers.set("Content-Length", std::to_string(response.body.size()));
-      response.set_status(401);
-      co_return response;
-    }
-    const Route* chosen = choose_route(request.method, path);
-    if (chosen == nullptr) {
-      plain_answer(response, "404 page not found\n");
-      response.set_status(404);
-      co_return response;
-    }
-    label = chosen->label;
-    match(chosen->pattern, path, &context.params);
-    co_await chosen->invoke(context);
   } catch (const std::exception& error) {
-    log::framework(log::Level::error, std::string("handler failed: ") + error.what());
-    // The filters' headers (CORS) stay, so that a browser can still read the failure.
+    log::framework(log::Level::error, std::string("filter failed: ") + error.what());
     exchange::answer_internal_error(response);
+    admission.answered_ = true;
+    return admission;
   }
+  check_caller(head, admission);
+  if (admission.answered_) return admission;
+  admission.route_ = choose_route(head.method, path);
+  if (admission.route_ == nullptr) {
+    plain_answer(response, "404 page not found\n");
+    response.set_status(404);
+    admission.answered_ = true;
+    return admission;
+  }
+  match(admission.route_->pattern, path, &admission.params_);
+  return admission;
+}
+
+net::awaitable<Response> Router::complete(Request request, Admission admission) const {
+  Response response = std::move(admission.response_);
+  if (!admission.answered_) {
+    Context context{request, response, std::move(admission.params_), options_};
+    try {
+      co_await admission.route_->invoke(context);
+    } catch (const std::exception& error) {
+      log::framework(log::Level::error, std::string("handler failed: ") + error.what());
+      // The filters' headers (CORS) stay, so that a browser can still read the failure.
+      exchange::answer_internal_error(response);
+    }
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - admission.started_;
+  metrics::http_request(admission.route(), request.method, response.status(), took.count());
   co_return response;
+}
+
+net::awaitable<Response> Router::handle(Request request) const {
+  Admission admission = admit(request);
+  co_return co_await complete(std::move(request), std::move(admission));
 }
 
 // A literal segment beats a parameter at the first place where two matching patterns differ;

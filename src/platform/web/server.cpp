@@ -2,12 +2,14 @@
 // strand of the caller's executor. A session runs the request loop of exchange.hpp over its
 // socket, with the time limits around every read and write; the controllers run inside it.
 //
-// The sessions are listed in the server's state, under one mutex, so that the accept loop can
-// close the connection idle longest when the cap is reached and shutdown can close every idle
-// one. A session is idle while it waits for the first byte of its next request; the one that
-// closes it decides under the mutex, so that a session that has just received a byte and one
-// that is being closed never both go on.
+// The sessions are listed in the server's state, under one mutex, with the count and the idle
+// ones of each client address, so that the accept loop can close the connection idle longest
+// when a cap is reached and shutdown can find every idle one. A session is idle while it waits for
+// the first byte of its next request; the one that closes it decides under the mutex, so that a
+// session that has just received a byte and one that is being closed never both go on.
+#include <linux/filter.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -15,8 +17,10 @@
 #include <boost/beast/core.hpp>
 #include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/core/log.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "platform/web/exchange.hpp"
 #include "platform/web/web.hpp"
 
@@ -30,14 +34,39 @@ using exchange::Parser;
 namespace {
 
 constexpr std::size_t kFirstRead = 4096;
+constexpr std::size_t kDrainRead = 4096;
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(5);
+// At a stop: how long a connection that has not sent its first request yet may still send it, and
+// how long a closed connection is read from for what its client still sends.
+constexpr auto kStopGrace = std::chrono::seconds(1);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 20\r\nConnection: close\r\n\r\nService Unavailable\n";
+constexpr std::string_view kClientCapAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+    "Content-Length: 20\r\nConnection: close\r\n\r\nService Unavailable\n";
 
 class Session;
+
+// Why the server ended a session's wait for its next request.
+enum class Closing { no, make_room, stopping };
+
+// The connections from one client address.
+struct Client {
+  std::size_t open = 0;      // counted against the cap
+  std::size_t sessions = 0;  // sessions that refer to this entry
+  std::list<Session*> idle;  // the one idle longest first
+};
+
+// The same client over IPv4 and IPv4-mapped IPv6 is one address.
+net::ip::address client_address(const net::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
 
 }  // namespace
 
@@ -50,13 +79,18 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         acceptor(acceptor_strand),
         drained(executor, 1) {}
 
-  // Under the mutex: admits a new session, making room by closing the one idle longest when the
-  // cap is reached; false when there is no room (or the server is stopping).
-  bool admit(const std::shared_ptr<Session>& session);
+  enum class Admitted { yes, busy, client_cap };
+  // Under the mutex: admits a new session, making room by closing the connection idle longest
+  // (of its own address at the per-address cap, of all at the overall cap) when a cap is reached.
+  Admitted admit(const std::shared_ptr<Session>& session);
   // Under the mutex: the session's loop has ended.
   void forget(Session& session);
-  // Stops accepting and closes the sessions waiting for a request, or (abort) every session.
+  // Takes the connections to the listener into sessions of their own (on the acceptor strand).
+  void start_session(tcp::socket socket);
+  // A clean stop, or (abort) closes every session at once.
   void stop(bool abort);
+  // On the acceptor strand: takes what the system has queued (unless abort), then closes.
+  void close_listener(bool take_queued);
 
   net::any_io_executor executor;
   const Router& router;
@@ -64,45 +98,70 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   net::any_io_executor acceptor_strand;
   tcp::acceptor acceptor;
   uint16_t port = 0;
-  // Receives one message when the last session has ended after stop().
+  // Receives one message when the listener is closed and the last session has ended after stop().
   net::experimental::concurrent_channel<void(beast::error_code)> drained;
+  std::atomic<std::size_t> under_way{0};
 
   mutable std::mutex mutex;
-  std::list<Session*> sessions;       // every session whose loop has not ended
-  std::list<Session*> idle;           // kept-alive sessions between requests, the one idle longest first
+  std::list<Session*> sessions;  // every session whose loop has not ended
+  std::list<Session*> idle;      // kept-alive sessions between requests, the one idle longest first
+  std::unordered_map<net::ip::address, Client> clients;
   std::size_t counted = 0;            // sessions that count against the cap
+  bool listener_closed = false;
   std::atomic<bool> stopping{false};  // set under the mutex, read also without it
+
+ private:
+  std::shared_ptr<Session> release_idle(Session& session);
+  void unlist_idle(Session& session);
+  void signal_if_drained();
 };
 
 namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<Server::State> state)
-      : stream_(std::move(socket)), state_(std::move(state)) {}
+  Session(tcp::socket socket, net::ip::address client, std::shared_ptr<Server::State> state)
+      : stream_(std::move(socket)), client_(client), peer_(client.to_string()), state_(std::move(state)) {}
 
   // The Connection of the request loop.
   net::awaitable<bool> next_request() {
+    end_request();
     if (buffer_.size() == 0) {
-      // A fresh connection has the header time to begin its first request; a kept-alive one the
-      // idle time to begin the next.
-      if (!start_waiting()) co_return false;
-      stream_.expires_after(served_ ? options().idle_timeout : options().header_timeout);
-      beast::error_code error;
-      const std::size_t size =
-          co_await stream_.async_read_some(buffer_.prepare(kFirstRead), net::redirect_error(net::use_awaitable, error));
-      buffer_.commit(size);
-      if (!stop_waiting() || error) co_return false;
+      Closing ended_by = start_waiting();
+      if (ended_by == Closing::no) {
+        // A fresh connection has the header time to begin its first request; a kept-alive one the
+        // idle time to begin the next.
+        stream_.expires_after(served_ ? options().idle_timeout : options().header_timeout);
+        co_await read_some(kFirstRead);
+        ended_by = stop_waiting();
+      }
+      if (ended_by == Closing::make_room) co_return false;  // closed already
+      if (ended_by == Closing::stopping && buffer_.size() == 0) {
+        // A fresh connection, accepted before the listener closed, may have its request on the
+        // way: it gets a moment to arrive. A kept-alive one is owed nothing more.
+        if (!served_) {
+          stream_.expires_after(std::min<std::chrono::milliseconds>(options().header_timeout, kStopGrace));
+          co_await read_some(kFirstRead);
+        }
+        if (buffer_.size() == 0) {
+          co_await drain(kStopGrace);
+          co_return false;
+        }
+      }
+      if (buffer_.size() == 0) co_return false;  // the client left, or waited too long
     }
     first_byte_ = std::chrono::steady_clock::now();
     served_ = true;
+    in_request_ = true;
+    ++state_->under_way;
     co_return true;
   }
 
-  net::awaitable<beast::error_code> read_header(Parser& parser) {
+  net::awaitable<beast::error_code> read_header(Parser& parser, std::string& head) {
     stream_.expires_at(first_byte_ + std::min(options().header_timeout, options().read_timeout));
     beast::error_code error;
-    co_await http::async_read_header(stream_, buffer_, parser, net::redirect_error(net::use_awaitable, error));
+    exchange::KeepingBuffer keeping(buffer_, head);
+    co_await http::async_read_header(stream_, keeping, parser, net::redirect_error(net::use_awaitable, error));
     co_return error;
   }
 
@@ -118,24 +177,26 @@ class Session : public std::enable_shared_from_this<Session> {
   net::awaitable<bool> write(const Buffers& buffers) {
     stream_.expires_after(options().write_timeout);
     beast::error_code error;
-    co_await net::async_write(stream_, buffers, net::redirect_error(net::use_awaitable, error));
+    bytes_sent_ +=
+        co_await net::async_write(stream_, buffers, net::redirect_error(net::use_awaitable, error));
     stream_.expires_never();
     co_return !error;
   }
 
   bool closing() const { return state_->stopping; }
+  std::string_view peer() const { return peer_; }
+  std::size_t bytes_sent() const { return bytes_sent_; }
+  std::chrono::steady_clock::time_point began() const { return first_byte_; }
 
-  // Closing a socket with unread input resets the connection, and the client may lose the answer
-  // with it; so stop sending, then read and discard what still comes, for a while.
   net::awaitable<void> finish() {
-    beast::error_code error;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, error);
-    stream_.expires_after(std::min<std::chrono::milliseconds>(options().read_timeout, kDrainTime));
-    for (std::size_t drained = 0; !error && drained <= kDrainLimit;) {
-      buffer_.clear();
-      drained +=
-          co_await stream_.async_read_some(buffer_.prepare(65536), net::redirect_error(net::use_awaitable, error));
-    }
+    const std::chrono::milliseconds limit = std::min<std::chrono::milliseconds>(options().read_timeout, kDrainTime);
+    co_await drain(closing() ? std::min<std::chrono::milliseconds>(limit, kStopGrace) : limit);
+  }
+
+  // The request in hand, if any, is over: its reply was written, or it never will be.
+  void end_request() {
+    if (in_request_) --state_->under_way;
+    in_request_ = false;
   }
 
   void close() {
@@ -144,14 +205,21 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
-  // Over the cap, before the session runs: a best-effort answer into the fresh socket's send
-  // buffer, then close.
-  void refuse_busy() {
-    beast::error_code ignored;
+  // Over a cap, before the session runs: a best-effort answer into the fresh socket's send
+  // buffer, then close. What the client has sent already is read first, so that the close does not
+  // reset the connection and take the answer with it.
+  void refuse(std::string_view answer, metrics::Refusal reason) {
+    metrics::http_refused(reason);
+    const auto began = std::chrono::steady_clock::now();
+    beast::error_code error;
     tcp::socket& socket = stream_.socket();
-    socket.non_blocking(true, ignored);
-    socket.write_some(net::buffer(kBusyAnswer.data(), kBusyAnswer.size()), ignored);
+    socket.non_blocking(true, error);
+    const std::size_t sent = socket.write_some(net::buffer(answer.data(), answer.size()), error);
+    socket.shutdown(tcp::socket::shutdown_send, error);
+    std::array<char, kDrainRead> sink;
+    for (int i = 0; i < 4 && !error; ++i) socket.read_some(net::buffer(sink), error);
     close();
+    exchange::log_access(state_->options, peer_, {}, 503, sent, std::chrono::steady_clock::now() - began);
   }
 
   // From any thread: closes the connection on its own strand.
@@ -159,46 +227,86 @@ class Session : public std::enable_shared_from_this<Session> {
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
+  // From any thread: ends the session's wait for its next request, if it still waits.
+  void interrupt_soon() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      std::lock_guard lock(self->state_->mutex);
+      beast::error_code ignored;
+      if (self->waiting) self->stream_.socket().cancel(ignored);
+    });
+  }
+
   net::any_io_executor executor() { return stream_.get_executor(); }
+  const net::ip::address& client() const { return client_; }
 
   // Registry fields, under the state's mutex.
   std::list<Session*>::iterator in_sessions;
   std::list<Session*>::iterator in_idle;
+  std::list<Session*>::iterator in_client_idle;
+  Client* client_entry = nullptr;
   bool listed_idle = false;
   bool waiting = false;
   bool counted = false;
-  bool closed_by_server = false;  // chosen to make room, or stopped: it ends at its next turn
+  Closing closed_by_server = Closing::no;  // chosen to make room, or stopped: it ends at its next turn
 
  private:
   const ServerOptions& options() const { return state_->options; }
 
-  // Listed as waiting (and, once a request was served, as idle) until stop_waiting; false when
-  // the server is stopping.
-  bool start_waiting() {
+  net::awaitable<void> read_some(std::size_t size) {
+    beast::error_code error;
+    buffer_.commit(co_await stream_.async_read_some(buffer_.prepare(size), net::redirect_error(net::use_awaitable, error)));
+  }
+
+  // Closing a socket with unread input resets the connection, and the client may lose the answer
+  // with it; so stop sending, then read and discard what still comes, for a while.
+  net::awaitable<void> drain(std::chrono::milliseconds time) {
+    end_request();
+    beast::error_code error;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, error);
+    stream_.expires_after(time);
+    for (std::size_t drained = 0; !error && drained <= kDrainLimit;) {
+      buffer_.clear();
+      drained += co_await stream_.async_read_some(buffer_.prepare(kDrainRead),
+                                                  net::redirect_error(net::use_awaitable, error));
+    }
+  }
+
+  // Listed as waiting (and, once a request was served, as idle) until stop_waiting; anything but
+  // Closing::no when the server is stopping or has chosen this session to make room.
+  Closing start_waiting() {
     std::lock_guard lock(state_->mutex);
-    if (state_->stopping || closed_by_server) return false;
+    if (closed_by_server != Closing::no) return closed_by_server;
+    if (state_->stopping) return Closing::stopping;
     waiting = true;
     if (served_) {
       in_idle = state_->idle.insert(state_->idle.end(), this);
+      in_client_idle = client_entry->idle.insert(client_entry->idle.end(), this);
       listed_idle = true;
     }
-    return true;
+    return Closing::no;
   }
 
-  // False when the server chose to close this session while it waited.
-  bool stop_waiting() {
+  // What the server decided while this session waited.
+  Closing stop_waiting() {
     std::lock_guard lock(state_->mutex);
     waiting = false;
-    if (listed_idle) state_->idle.erase(in_idle);
+    if (listed_idle) {
+      state_->idle.erase(in_idle);
+      client_entry->idle.erase(in_client_idle);
+    }
     listed_idle = false;
-    return !closed_by_server;
+    return closed_by_server;
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  const net::ip::address client_;
+  const std::string peer_;
   std::shared_ptr<Server::State> state_;
-  std::chrono::steady_clock::time_point first_byte_;
-  bool served_ = false;  // a request has begun on this connection
+  std::chrono::steady_clock::time_point first_byte_ = std::chrono::steady_clock::now();
+  std::size_t bytes_sent_ = 0;
+  bool served_ = false;      // a request has begun on this connection
+  bool in_request_ = false;  // counted in the state's requests under way
 };
 
 net::awaitable<void> run_session(std::shared_ptr<Session> session, std::shared_ptr<Server::State> state) {
@@ -209,6 +317,7 @@ net::awaitable<void> run_session(std::shared_ptr<Session> session, std::shared_p
   } catch (...) {
     log::framework(log::Level::error, "connection failed");
   }
+  session->end_request();
   session->close();
   state->forget(*session);
 }
@@ -231,22 +340,25 @@ net::awaitable<void> accept_connections(std::shared_ptr<Server::State> state) {
     // Each connection on a strand of its own.
     tcp::socket socket = co_await state->acceptor.async_accept(net::any_io_executor(net::make_strand(state->executor)),
                                                                net::redirect_error(net::use_awaitable, error));
+    if (!error) {
+      state->start_session(std::move(socket));  // even at a stop: the client has sent its request
+      continue;
+    }
     if (error == net::error::operation_aborted || !state->acceptor.is_open()) co_return;
-    if (error) {
-      // Out of descriptors or a similar passing trouble: pause instead of spinning on it.
-      pause.expires_after(kAcceptPause);
-      co_await pause.async_wait(net::redirect_error(net::use_awaitable, error));
-      continue;
-    }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);  // chunks of a streamed reply go out as written
-    auto session = std::make_shared<Session>(std::move(socket), state);
-    if (!state->admit(session)) {
-      session->refuse_busy();
-      continue;
-    }
-    net::co_spawn(session->executor(), run_session(session, state), log_failure);
+    // Out of descriptors or a similar passing trouble: pause instead of spinning on it.
+    pause.expires_after(kAcceptPause);
+    co_await pause.async_wait(net::redirect_error(net::use_awaitable, error));
   }
+}
+
+// Makes the listening socket drop every packet that comes to it from now on: a connection the
+// system has not completed yet stays incomplete (its client tries again a second later and finds
+// the listener closed: a refused connection, never a reset one), while the connections queued
+// already can still be accepted. Best effort: without it the listener just closes.
+void refuse_handshakes(int listener) {
+  sock_filter drop_all{BPF_RET | BPF_K, 0, 0, 0};
+  const sock_fprog program{1, &drop_all};
+  ::setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
 }
 
 // "host:port", "[v6]:port" or ":port" (every interface).
@@ -277,37 +389,98 @@ void raise_descriptor_limit(std::size_t connections) {
 
 }  // namespace
 
-bool Server::State::admit(const std::shared_ptr<Session>& session) {
-  std::shared_ptr<Session> making_room;
+void Server::State::start_session(tcp::socket socket) {
+  beast::error_code error;
+  const tcp::endpoint remote = socket.remote_endpoint(error);
+  if (error) return;  // the client has gone already
+  socket.set_option(tcp::no_delay(true), error);  // chunks of a streamed reply go out as written
+  auto session = std::make_shared<Session>(std::move(socket), client_address(remote.address()), shared_from_this());
+  switch (admit(session)) {
+    case Admitted::yes:
+      net::co_spawn(session->executor(), run_session(session, shared_from_this()), log_failure);
+      return;
+    case Admitted::busy: session->refuse(kBusyAnswer, metrics::Refusal::busy); return;
+    case Admitted::client_cap: session->refuse(kClientCapAnswer, metrics::Refusal::client_cap); return;
+  }
+}
+
+void Server::State::unlist_idle(Session& session) {
+  if (!session.listed_idle) return;
+  idle.erase(session.in_idle);
+  session.client_entry->idle.erase(session.in_client_idle);
+  session.listed_idle = false;
+}
+
+std::shared_ptr<Session> Server::State::release_idle(Session& session) {
+  unlist_idle(session);
+  session.closed_by_server = Closing::make_room;
+  session.counted = false;
+  --counted;
+  --session.client_entry->open;
+  return session.shared_from_this();
+}
+
+Server::State::Admitted Server::State::admit(const std::shared_ptr<Session>& session) {
+  std::vector<std::shared_ptr<Session>> making_room;
   {
     std::lock_guard lock(mutex);
-    if (stopping) return false;
+    const auto entry = clients.try_emplace(session->client()).first;
+    Client& client = entry->second;
+    const auto refused = [&](Admitted why) {
+      if (client.sessions == 0) clients.erase(entry);
+      return why;
+    };
+    if (options.client_connections > 0 && client.open >= options.client_connections) {
+      if (client.idle.empty()) return refused(Admitted::client_cap);
+      making_room.push_back(release_idle(*client.idle.front()));
+    }
     if (counted >= options.max_connections) {
-      if (idle.empty()) return false;
-      Session& oldest = *idle.front();
-      idle.pop_front();
-      oldest.listed_idle = false;
-      oldest.closed_by_server = true;
-      oldest.counted = false;
-      --counted;
-      making_room = oldest.shared_from_this();
+      if (idle.empty()) return refused(Admitted::busy);
+      making_room.push_back(release_idle(*idle.front()));
     }
     session->in_sessions = sessions.insert(sessions.end(), session.get());
+    session->client_entry = &client;
     session->counted = true;
     ++counted;
+    ++client.open;
+    ++client.sessions;
   }
-  if (making_room) making_room->close_soon();
-  return true;
+  for (const auto& room : making_room) room->close_soon();
+  return Admitted::yes;
 }
 
 void Server::State::forget(Session& session) {
   std::lock_guard lock(mutex);
-  if (session.listed_idle) idle.erase(session.in_idle);
-  session.listed_idle = false;
-  if (session.counted) --counted;
+  unlist_idle(session);
+  Client& client = *session.client_entry;
+  if (session.counted) {
+    --counted;
+    --client.open;
+  }
   session.counted = false;
+  if (--client.sessions == 0) clients.erase(session.client());
   sessions.erase(session.in_sessions);
-  if (stopping && sessions.empty()) drained.try_send(beast::error_code{});
+  signal_if_drained();
+}
+
+void Server::State::signal_if_drained() {
+  if (stopping && listener_closed && sessions.empty()) drained.try_send(beast::error_code{});
+}
+
+void Server::State::close_listener(bool take_queued) {
+  beast::error_code error;
+  if (take_queued && acceptor.is_open()) {
+    refuse_handshakes(acceptor.native_handle());
+    acceptor.non_blocking(true, error);
+    while (!error || error == net::error::connection_aborted) {
+      tcp::socket socket = acceptor.accept(net::any_io_executor(net::make_strand(executor)), error);
+      if (!error) start_session(std::move(socket));
+    }
+  }
+  acceptor.close(error);
+  std::lock_guard lock(mutex);
+  listener_closed = true;
+  signal_if_drained();
 }
 
 void Server::State::stop(bool abort) {
@@ -317,16 +490,18 @@ void Server::State::stop(bool abort) {
     stopping = true;
     for (Session* session : sessions) {
       if (!abort && !session->waiting) continue;
-      session->closed_by_server = true;
+      if (session->closed_by_server == Closing::no) session->closed_by_server = Closing::stopping;
       closing.push_back(session->shared_from_this());
     }
-    if (sessions.empty()) drained.try_send(beast::error_code{});
   }
-  net::post(acceptor_strand, [self = shared_from_this()] {
-    beast::error_code ignored;
-    self->acceptor.close(ignored);
-  });
-  for (const auto& session : closing) session->close_soon();
+  net::post(acceptor_strand, [self = shared_from_this(), abort] { self->close_listener(!abort); });
+  for (const auto& session : closing) {
+    if (abort) {
+      session->close_soon();
+    } else {
+      session->interrupt_soon();
+    }
+  }
 }
 
 Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -371,5 +546,7 @@ std::size_t Server::idle_connections() const {
   std::lock_guard lock(state_->mutex);
   return state_->idle.size();
 }
+
+std::size_t Server::requests_under_way() const { return state_->under_way; }
 
 }  // namespace platform::web

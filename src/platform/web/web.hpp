@@ -7,8 +7,12 @@
 // Contract:
 // - Router::handle never fails: every request gets a Response. A request that no route matches gets
 //   404 "404 page not found\n"; a value that cannot be encoded gets 500 with the encoder's text; a
-//   missing or wrong bearer token (when one is configured) gets 401 "Unauthorized"; a handler that
-//   throws gets 500 "Internal Server Error\n".
+//   missing or wrong bearer token (when tokens are configured) gets 401 "Unauthorized", a read-only
+//   token on a method other than GET, HEAD and OPTIONS 403 "Forbidden"; a handler that throws gets
+//   500 "Internal Server Error\n".
+// - The server asks the router about a request's head before it reads the body (Router::admit):
+//   filters, token and route are decided on the head alone, and a request answered there (a
+//   preflight, 401, 403, 404) never has its body read.
 // - Routes and filters are added during start-up on one thread; afterwards the router is only read,
 //   and handle() may run on any number of threads at once. Filters run synchronously; the handler
 //   operation runs as a coroutine on the executor of the coroutine that awaits handle().
@@ -141,7 +145,12 @@ class Data {
 
 struct RouterOptions {
   std::string run_mode = "prod";  // "prod": compact JSON replies; any other mode: indented
-  std::string api_token;          // non-empty: every request must carry "Authorization: Bearer <token>"
+  // When either list holds a token, every request must carry "Authorization: Bearer <token>" with
+  // one of them. Tokens of api_tokens may use every method; those of read_tokens only GET, HEAD and
+  // OPTIONS (other methods get 403). Several tokens in a list let a new one come in before the old
+  // one goes.
+  std::vector<std::string> api_tokens;
+  std::vector<std::string> read_tokens;
 };
 
 // The request as a handler and a filter see it.
@@ -202,6 +211,8 @@ using Filter = std::function<void(Context&)>;
 enum class FilterStage { before_router };
 
 class Router {
+  struct Route;
+
  public:
   explicit Router(RouterOptions options = {});
 
@@ -218,9 +229,38 @@ class Router {
   // Filters run in insertion order for every request whose path matches the pattern ("*": all).
   void insert_filter(std::string_view pattern, FilterStage stage, Filter filter);
 
-  // Filters, the token gate, then the chosen route's operation, awaited on the caller's executor.
-  // Each request is counted in the process's metrics under its route's pattern ("none" when no
-  // route took it), method and status, with its duration.
+  // What the router makes of a request from its head alone: the filters have run, the token is
+  // checked and the route chosen. A request answered here needs no body.
+  class Admission {
+   public:
+    // The request ends with the answer made here (a preflight, 401, 403, 404, or 500 for a filter
+    // that threw); complete() sends it without running any handler.
+    bool answered() const { return answered_; }
+    // Who called, for the access log: "api:N" or "read:N", the position (from 1) of the matching
+    // token in API tokens or read tokens; "-" when no token matched or none is configured.
+    const std::string& caller() const { return caller_; }
+    // The pattern of the route that takes the request, as registered; empty when none does.
+    const std::string& route() const;
+
+   private:
+    friend class Router;
+    Response response_;
+    bool answered_ = false;
+    std::string caller_ = "-";
+    const Route* route_ = nullptr;
+    std::vector<std::pair<std::string, std::string>> params_;
+    std::chrono::steady_clock::time_point started_;
+  };
+
+  // Filters, the token gate and the route choice, on a request whose body has not been read (its
+  // body field is ignored). Never fails.
+  Admission admit(const Request& head) const;
+  // Ends an admitted request, its body now in `request`: the admission's answer, or the chosen
+  // route's operation awaited on the caller's executor. Each request is counted in the process's
+  // metrics under its route's pattern ("none" when no route took it), method and status, with its
+  // duration from admit().
+  net::awaitable<Response> complete(Request request, Admission admission) const;
+  // admit() and complete() in one, for a request that is whole already.
   net::awaitable<Response> handle(Request request) const;
   const RouterOptions& options() const { return options_; }
 
@@ -247,12 +287,11 @@ class Router {
     }
   }
   static Pattern parse_pattern(std::string_view pattern);
-  net::awaitable<Response> dispatch(const Request& request, std::string& label) const;
+  void check_caller(const Request& head, Admission& admission) const;
   const Route* choose_route(const std::string& method, const std::vector<std::string>& path) const;
   static bool match(const Pattern& pattern, const std::vector<std::string>& path,
                     std::vector<std::pair<std::string, std::string>>* params);
   void add_route(std::string method, std::string_view pattern, std::function<net::awaitable<void>(Context&)> invoke);
-  bool authorised(const Request& request) const;
 
   RouterOptions options_;
   std::vector<Route> routes_;
@@ -290,6 +329,19 @@ struct ServerOptions {
   // At the cap, a new connection closes the connection idle longest (kept alive between
   // requests, no request in progress) to make room; when there is none it is sent a 503 and closed.
   std::size_t max_connections = 1024;
+  // The same for the connections from one client address (0: no such cap), so that one client
+  // cannot take every place: at it, that address's connection idle longest makes room, else its
+  // new connection gets 503 with "Retry-After: 1"; other addresses are served as before.
+  std::size_t client_connections = 64;
+  // One line per answer on standard output:
+  //   <UTC time to the microsecond> <client address> <caller> <method> <path> <status> <bytes> <microseconds>
+  // caller as Router::Admission::caller(); path the request target as sent, made safe for a log
+  // line (platform::text::for_log), or, without personal data, the pattern of the route that took
+  // the request ("-" when none did); bytes written for the answer, head included; microseconds from
+  // the request's first byte to the answer's last. "-" stands for what is not known (a connection
+  // refused before its request was read).
+  bool access_log = false;
+  bool log_personal_data = true;
 };
 
 class Server {
@@ -303,15 +355,22 @@ class Server {
   ~Server();
   uint16_t port() const;
 
-  // A clean stop: stops accepting, closes the connections waiting between requests at once, lets
-  // every request already under way get its whole reply (marked "Connection: close") and then
-  // closes its connection. Completes when no session is left; it may be cancelled (for example by
-  // a deadline), which leaves the remaining sessions running. Resumes on the caller's executor.
+  // A clean stop. The listener takes no new connection from here on and is closed once the
+  // connections the system had already accepted for it are taken; each of those is served. A
+  // connection waiting between requests is closed (a request that arrives meanwhile is still
+  // answered), and one still waiting for its first request gets a moment for it. Every request
+  // under way gets its whole reply, marked "Connection: close". A connection is closed by ending
+  // the sending side and reading what the client still sends for a moment, so that no client sees
+  // a reset. Completes when no session is left; it may be cancelled (for example by a deadline),
+  // which leaves the remaining sessions running. Resumes on the caller's executor.
   net::awaitable<void> shutdown();
 
   // Open connections, and those among them waiting between requests; for metrics and tests.
   std::size_t connections() const;
   std::size_t idle_connections() const;
+  // Requests whose first byte has come and whose reply has not been written whole: what a stop
+  // would cut if it ended now.
+  std::size_t requests_under_way() const;
 
   struct State;
 
