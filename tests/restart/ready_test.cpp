@@ -16,13 +16,18 @@ using namespace service_test;
 
 std::optional<Reply> ready(const Service& service) { return request(service.admin(), "GET", "/ready"); }
 
-bool ready_says(const Service& service, int status, const std::string& body) {
-  return worker_test::wait_until(
+// Waits for /ready to answer `status` with `body`; on failure says what it answered last.
+::testing::AssertionResult ready_says(const Service& service, int status, const std::string& body) {
+  std::string last = "no answer";
+  const bool said = worker_test::wait_until(
       [&] {
         const auto reply = ready(service);
+        if (reply) last = std::to_string(reply->status) + " " + reply->body;
         return reply && reply->status == status && reply->body == body;
       },
       60s);
+  if (said) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "/ready last answered " << last;
 }
 
 class Readiness : public ::testing::Test {
