@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Shell functions for the benchmarks that run PostgreSQL 15 clusters of their own (sourced by
-# bench/failover/run and bench/scale/run; the caller runs as root and sets `set -euo pipefail`).
+# bench/failover/run and bench/scale/run; the caller runs as root and sets `set -euo pipefail`):
+# the clusters, a RabbitMQ virtual host for the danaloka processes, the wait for a quiet machine.
 #
 # A cluster lives in one directory DIR:
 #   DIR/data      the data directory, owned by postgres, which runs the server
@@ -29,7 +30,7 @@ cluster_init() {
     echo "include_if_exists = 'bench.conf'" >>"$dir/data/postgresql.conf"
     cluster_port "$dir" "$port"
     cluster_start "$dir"
-    pg_as "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir/run" -p "$port" -d postgres >/dev/null <<SQL
+    PGOPTIONS='-c client_min_messages=warning' pg_as "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir/run" -p "$port" -d postgres >/dev/null <<SQL
 SET log_statement = 'none';
 CREATE ROLE danaloka LOGIN CREATEDB PASSWORD '$(cat "$dir/password")';
 SQL
@@ -82,13 +83,26 @@ cluster_reload() { pg_as "$PG_BIN/pg_ctl" -D "$1/data" -s reload >/dev/null; }
 cluster_psql() {
     local dir=$1 database=$2
     shift 2
-    pg_as "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir/run" -p "$(cluster_port_of "$dir")" -d "$database" "$@"
+    PGOPTIONS='-c client_min_messages=warning' pg_as "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir/run" -p "$(cluster_port_of "$dir")" -d "$database" "$@"
 }
 # cluster_source DIR DATABASE: the libpq connection string of the role danaloka.
 cluster_source() {
     printf 'user=danaloka password=%s host=127.0.0.1 port=%s dbname=%s sslmode=disable' \
         "$(cat "$1/password")" "$(cluster_port_of "$1")" "$2"
 }
+
+# broker_vhost VHOST: starts the local RabbitMQ (scripts/services) and makes VHOST on it for the
+# local user, and sets BROKER_URL to it. The caller deletes it with broker_vhost_delete.
+broker_vhost() {
+    "$ROOT/scripts/services" start rabbitmq >/dev/null
+    BROKER_URL=$(. "$ROOT/.local/env"; echo "$BROKER_URL")
+    local user
+    user=$(python3 -c 'import sys, urllib.parse as u; print(u.unquote(u.urlsplit(sys.argv[1]).username or ""))' "$BROKER_URL")
+    BROKER_URL=$(python3 -c 'import sys, urllib.parse as u; p = u.urlsplit(sys.argv[1]); print(u.urlunsplit((p.scheme, p.netloc, "/" + u.quote(sys.argv[2], safe=""), "", "")))' "$BROKER_URL" "$1")
+    "$ROOT/scripts/services" rabbitmqctl add_vhost "$1" >/dev/null
+    "$ROOT/scripts/services" rabbitmqctl set_permissions -p "$1" "$user" '.*' '.*' '.*' >/dev/null
+}
+broker_vhost_delete() { "$ROOT/scripts/services" rabbitmqctl delete_vhost "$1" >/dev/null 2>&1; }
 
 # wait_quiet: waits until the 1-minute load average is under 0.5, at most BENCH_QUIET_WAIT
 # seconds (600), and prints what it saw. Sets QUIET to "quiet" or "UNDER LOAD" for the figures
