@@ -156,10 +156,10 @@ def report(path, stored_path, crashing, crashed, promoting, promoted):
               f"the longest took {max(float(e[2]) - float(e[1]) for e in during):.2f} s")
     gap = {}
     for e in entries:
-        if e[0] == "ready" and crashed <= float(e[1]) < promoting:
+        if e[0] == "ready" and crashed <= float(e[1]) and float(e[2]) < promoting:
             answer = f"{e[3]} {e[4]}"
             gap[answer] = gap.get(answer, 0) + 1
-    print(f"/ready asked while there was no primary ({promoting - crashed:.1f} s): " +
+    print(f"/ready answered while there was no primary ({promoting - crashed:.1f} s): " +
           ("; ".join(f"{k} (x{v})" for k, v in sorted(gap.items())) or "no answer recorded"))
     ready_again = [float(e[2]) for e in entries if e[0] == "ready" and e[3] == "200" and float(e[1]) >= promoting]
     if ready_again:
