@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (auto registered = models::register_models(); !registered) platform::fatal(registered.error());
+  if (auto registered = models::register_models({.indexes = settings->schema_indexes}); !registered)
+    platform::fatal(registered.error());
 
   auto framework = platform::conf::load_framework_config({settings->run_mode, settings->config_path});
   if (!framework) {

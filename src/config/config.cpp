@@ -65,6 +65,7 @@ platform::Result<Config> read(platform::settings::Reader& reader) {
 
   config.shutdown_timeout = reader.duration("SHUTDOWN_TIMEOUT", std::chrono::seconds(10));
   config.records_writer = reader.flag("RECORDS_WRITER", false);
+  config.schema_indexes = reader.flag("SCHEMA_INDEXES", true);
 
   if (!reader.errors().empty()) {
     std::string lines;

@@ -49,6 +49,7 @@ struct Config {
 
   std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(10)};
   bool records_writer = false;
+  bool schema_indexes = true;  // SCHEMA_INDEXES: the schema's indexes beyond the primary keys
 };
 
 inline constexpr std::string_view kDefaultDatabaseSource =

@@ -20,12 +20,18 @@ std::vector<FieldAttribute> row_attributes() {
 
 }  // namespace
 
-platform::Status register_models() {
+platform::Status register_models(Schema schema) {
   auto konsumens = row_attributes();
   konsumens.push_back({"Date_birth", Attribute::date});
+  auto transaksis = row_attributes();
+  auto details = row_attributes();
+  if (schema.indexes) {
+    transaksis.push_back({"Id_konsumen", Attribute::index});
+    details.push_back({"Id_Transaksi", Attribute::index});
+  }
   if (auto s = platform::orm::register_model<Konsumens>("danaloka/models.Konsumens", konsumens); !s) return s;
-  if (auto s = platform::orm::register_model<Transaksis>("danaloka/models.Transaksis", row_attributes()); !s) return s;
-  return platform::orm::register_model<Transaksi_details>("danaloka/models.Transaksi_details", row_attributes());
+  if (auto s = platform::orm::register_model<Transaksis>("danaloka/models.Transaksis", transaksis); !s) return s;
+  return platform::orm::register_model<Transaksi_details>("danaloka/models.Transaksi_details", details);
 }
 
 }  // namespace models

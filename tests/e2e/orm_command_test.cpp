@@ -56,11 +56,10 @@ const std::string kSqlallUsage =
     "  -db string\n"
     "    \tDataBase alias name (default \"default\")\n";
 
-TEST_F(Command, SqlallPrintsTheCreateStatementsAndChangesNothing) {
+TEST_F(Command, SqlallPrintsTheCreateAndIndexStatementsAndChangesNothing) {
   const Outcome outcome = command({"orm", "sqlall"});
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.out,
-            expected::kKonsumens + "\n\n" + expected::kTransaksis + "\n\n" + expected::kTransaksiDetails + "\n");
+  EXPECT_EQ(outcome.out, expected::sql_all());
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(rows(), "1");
 }

@@ -1,11 +1,13 @@
-// Start-up through the built binary: database registration, the schema synchronisation and
-// its report, and the end of start-up when the database cannot be reached.
+// Start-up through the built binary: database registration, the schema synchronisation (tables,
+// columns, indexes) and its report, and the end of start-up when the database cannot be reached.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include "orm/binary_runs.hpp"
 #include "orm/expected_schema.hpp"
 #include "orm/scratch_database.hpp"
 #include "support/process.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -32,14 +34,103 @@ class Startup : public ::testing::Test {
     return usage == std::string::npos ? out : out.substr(0, usage);
   }
 
+  // The names of the indexes of the public schema, in name order.
+  std::string indexes() const {
+    return db_->must("SELECT coalesce(string_agg(indexname, ',' ORDER BY indexname), '') FROM pg_indexes "
+                     "WHERE schemaname = 'public'")[0];
+  }
+
   std::unique_ptr<ScratchDatabase> db_;
 };
 
-TEST_F(Startup, CreatesTheThreeTablesOnAnEmptyDatabaseAndPrintsEachStatement) {
+const std::string kPrimaryKeys = "konsumens_pkey,transaksi_details_pkey,transaksis_pkey";
+const std::string kAllIndexes =
+    "konsumens_pkey,transaksi_details_id__transaksi,transaksi_details_pkey,transaksis_id_konsumen,transaksis_pkey";
+
+TEST_F(Startup, CreatesTheThreeTablesAndTheirIndexesOnAnEmptyDatabaseAndPrintsEachStatement) {
   const std::string out = startup_output();
   EXPECT_EQ(out, expected::created_all());
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 49);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 51);
   EXPECT_EQ(db_->must("SELECT count(*) FROM information_schema.columns WHERE table_schema = 'public'")[0], "28");
+  EXPECT_EQ(indexes(), kAllIndexes);
+}
+
+TEST_F(Startup, WithSchemaIndexesOffTheSchemaAndItsTextsHoldThePrimaryKeysAlone) {
+  const auto finished = run_danaloka({"orm", "sqlall"}, db_->source(), {{"SCHEMA_INDEXES", "off"}});
+  EXPECT_EQ(finished.exit_status, 0) << finished.err;
+  const std::string out = after_filters_line(finished.out);
+  EXPECT_EQ(out, expected::created_all(false) + expected::sql_all(false));
+  const std::string report = out.substr(0, out.find("\n-- ") + 1);  // before sqlall's first line
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 49);
+  EXPECT_EQ(indexes(), kPrimaryKeys);
+}
+
+// The tables and rows that an earlier build, which made no index but the keys, left behind.
+void fill_as_an_earlier_build(const ScratchDatabase& db) {
+  EXPECT_EQ(run_danaloka({"orm", "help"}, db.source(), {{"SCHEMA_INDEXES", "off"}}).exit_status, 2);
+  db.must(
+      "INSERT INTO konsumens (email, date_birth, created_date, updated_date) "
+      "  SELECT 'k' || i || '@example.com', '1990-05-17', now(), now() FROM generate_series(1, 1000) i;"
+      "INSERT INTO transaksis (id_konsumen, no_kontrak, created_date, updated_date) "
+      "  SELECT 1 + i % 1000, 'K-' || i, now(), now() FROM generate_series(1, 5000) i;"
+      "INSERT INTO transaksi_details (id__transaksi, bulan, cicilan, created_date, updated_date) "
+      "  SELECT 1 + i % 5000, 1 + i % 12, 100, now(), now() FROM generate_series(1, 20000) i");
+}
+
+const std::string kDetailsIndexAdded =
+    "table `transaksi_details` already exists, skip\n"
+    "create index `transaksi_details_id__transaksi` for table `transaksi_details`\n" +
+    expected::indented(expected::kTransaksiDetailsIndex) + "\n";
+const std::string kDropTransaksisIndex = "    DROP INDEX CONCURRENTLY IF EXISTS \"transaksis_id_konsumen\"\n";
+
+TEST_F(Startup, AFilledDatabaseOfAnEarlierBuildGetsItsIndexesAtTheNextStart) {
+  struct Case {
+    std::string what;
+    std::string setup;            // on top of the earlier build's tables and rows
+    std::string transaksis_part;  // what start-up prints for table transaksis
+    std::string err;              // the start of standard error
+    std::string indexes_after;
+  };
+  const std::string transaksis_exists =
+      "table `transaksis` already exists, skip\n"
+      "create index `transaksis_id_konsumen` for table `transaksis`\n";
+  const std::string create_transaksis_index = expected::indented(expected::kTransaksisIndex) + "\n";
+  const std::vector<Case> cases = {
+      {"no index but the keys", "", transaksis_exists + create_transaksis_index, "", kAllIndexes},
+      // A build cut short (here a unique one that met duplicates) leaves an invalid index behind.
+      {"an invalid index left by a build cut short",
+       "CREATE UNIQUE INDEX CONCURRENTLY transaksis_id_konsumen ON transaksis (id_konsumen)",
+       transaksis_exists + kDropTransaksisIndex + create_transaksis_index, "", kAllIndexes},
+      // A value too large for an index entry fails the build after its index was recorded.
+      {"a build that fails",
+       "ALTER TABLE transaksis ALTER COLUMN id_konsumen DROP DEFAULT, ALTER COLUMN id_konsumen TYPE text;"
+       "UPDATE transaksis SET id_konsumen = (SELECT string_agg(md5(i::text), '') FROM generate_series(1, 400) i) "
+       "WHERE id = 7",
+       transaksis_exists + create_transaksis_index + kDropTransaksisIndex,
+       "create index `transaksis_id_konsumen` for table `transaksis` failed: index row ",
+       "konsumens_pkey,transaksi_details_id__transaksi,transaksi_details_pkey,transaksis_pkey"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db_ = std::make_unique<ScratchDatabase>();
+    fill_as_an_earlier_build(*db_);
+    (void)db_->sql(c.setup);  // the unique build is meant to fail
+
+    const auto finished = run_danaloka({"orm", "help"}, db_->source());
+    EXPECT_EQ(finished.exit_status, 2);
+    EXPECT_EQ(after_filters_line(finished.out), "table `konsumens` already exists, skip\n" + c.transaksis_part +
+                                                    kDetailsIndexAdded + expected::kCommandUsage);
+    EXPECT_EQ(finished.err.rfind(c.err, 0), 0u) << finished.err;
+    EXPECT_EQ(std::count(finished.err.begin(), finished.err.end(), '\n'), c.err.empty() ? 0 : 1) << finished.err;
+    EXPECT_EQ(indexes(), c.indexes_after);
+    EXPECT_EQ(db_->must("SELECT count(*) FROM pg_index x JOIN pg_class c ON c.oid = x.indexrelid "
+                        "WHERE c.relname LIKE 'transaksi%' AND (NOT x.indisvalid OR (x.indisunique AND NOT "
+                        "x.indisprimary))")[0],
+              "0");
+    EXPECT_EQ(db_->must("SELECT count(*) FROM transaksi_details")[0], "20000");
+    // Once they are there, a start finds them and says no more than before.
+    if (c.err.empty()) EXPECT_EQ(startup_output(), expected::all_exist());
+  }
 }
 
 TEST_F(Startup, OnACompleteDatabasePrintsThreeLinesAndGoesOnToTheWorker) {
@@ -114,6 +205,50 @@ TEST_F(Startup, ADateColumnRefusedByAFilledTableEndsTheSynchronisationSilently) 
             "    column \"date_birth\" of relation \"konsumens\" contains null values\n"
             "table `transaksis` already exists, skip\n"
             "create table `transaksi_details` \n");
+}
+
+TEST_F(Startup, ProcessesStartingTogetherBuildEachIndexOnce) {
+  fill_as_an_earlier_build(*db_);
+  // A transaction that wrote the table holds any build of its index up until it ends, so that the
+  // other processes reach the index step while the first build is under way.
+  std::unique_ptr<PGconn, decltype(&PQfinish)> writer(PQconnectdb(db_->source().c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(writer.get()), CONNECTION_OK);
+  auto run = [&](const char* sql) { return std::unique_ptr<PGresult, decltype(&PQclear)>(PQexec(writer.get(), sql), &PQclear); };
+  ASSERT_EQ(PQresultStatus(run("BEGIN").get()), PGRES_COMMAND_OK);
+  ASSERT_EQ(PQresultStatus(run("UPDATE transaksis SET otr = 1 WHERE id = 1").get()), PGRES_COMMAND_OK);
+
+  testing_support::BrokerTrap broker;
+  std::vector<std::unique_ptr<testing_support::Process>> processes;
+  for (int i = 0; i < 3; ++i)
+    processes.push_back(std::make_unique<testing_support::Process>(
+        testing_support::danaloka_binary(), testing_support::danaloka_options({"orm", "help"}, db_->source(), broker)));
+  for (const auto& process : processes)
+    ASSERT_TRUE(process->wait_for_out("table `transaksis` already exists, skip\n", std::chrono::seconds(60)))
+        << process->out() << process->err();
+  const bool build_waits = testing_support::wait_until(
+      [&] {
+        return db_->must("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                         "AND query LIKE 'CREATE INDEX CONCURRENTLY%' AND wait_event_type = 'Lock'")[0] == "1";
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(build_waits);
+  ASSERT_EQ(PQresultStatus(run("COMMIT").get()), PGRES_COMMAND_OK);
+
+  std::string out;
+  for (const auto& process : processes) {
+    const auto finished = process->wait();
+    EXPECT_EQ(finished.exit_status, 2);
+    EXPECT_EQ(finished.err, "");
+    out += finished.out;
+  }
+  for (const std::string name : {"transaksis_id_konsumen", "transaksi_details_id__transaksi"}) {
+    std::string::size_type at = 0;
+    int builds = 0;
+    while ((at = out.find("create index `" + name + "`", at)) != std::string::npos) ++builds, ++at;
+    EXPECT_EQ(builds, 1) << name << " in:\n" << out;
+  }
+  EXPECT_EQ(indexes(), kAllIndexes);
+  EXPECT_EQ(db_->must("SELECT count(*) FROM pg_index WHERE NOT indisvalid")[0], "0");
 }
 
 TEST_F(Startup, TablesInAnotherSchemaDoNotCount) {

@@ -42,6 +42,7 @@ TEST(Settings, EachBadValueEndsStartUpWithItsLineBeforeAnythingConnects) {
       {"SHUTDOWN_TIMEOUT", "soon", "invalid setting SHUTDOWN_TIMEOUT=\"soon\": must be a duration above zero"},
       {"SHUTDOWN_TIMEOUT", "10x", "invalid setting SHUTDOWN_TIMEOUT=\"10x\": must be a duration above zero"},
       {"RECORDS_WRITER", "maybe", "invalid setting RECORDS_WRITER=\"maybe\": must be on or off"},
+      {"SCHEMA_INDEXES", "sometimes", "invalid setting SCHEMA_INDEXES=\"sometimes\": must be on or off"},
       {"BROKER_QUEUES", "lasting",
        "invalid setting BROKER_QUEUES=\"lasting\": must be one of transient, durable, quorum"},
       {"BROKER_URL", "http://user:s3cret@host/", "invalid setting BROKER_URL: "},

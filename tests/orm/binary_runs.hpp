@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -56,10 +57,13 @@ inline ProcessOptions danaloka_options(const std::vector<std::string>& args, con
   return options;
 }
 
-// Runs `danaloka ARGS` to its end.
-inline Finished run_danaloka(const std::vector<std::string>& args, const std::string& source) {
+// Runs `danaloka ARGS` to its end, with `settings` added to its environment.
+inline Finished run_danaloka(const std::vector<std::string>& args, const std::string& source,
+                             const std::map<std::string, std::string>& settings = {}) {
   BrokerTrap broker;
-  Finished finished = run(danaloka_binary(), danaloka_options(args, source, broker), std::chrono::seconds(60));
+  ProcessOptions options = danaloka_options(args, source, broker);
+  for (const auto& [name, value] : settings) options.env[name] = value;
+  Finished finished = run(danaloka_binary(), options, std::chrono::seconds(60));
   EXPECT_FALSE(broker.contacted()) << "the schema command mode must not reach the broker";
   return finished;
 }

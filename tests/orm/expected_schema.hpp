@@ -56,12 +56,19 @@ inline const std::string kTransaksiDetails =
     "    \"updated_date\" timestamp with time zone NOT NULL\n"
     ");";
 
+inline const std::string kTransaksisIndex =
+    "CREATE INDEX CONCURRENTLY \"transaksis_id_konsumen\" ON \"transaksis\" (\"id_konsumen\");";
+inline const std::string kTransaksiDetailsIndex =
+    "CREATE INDEX CONCURRENTLY \"transaksi_details_id__transaksi\" ON \"transaksi_details\" (\"id__transaksi\");";
+
 struct Table {
   std::string name;
   std::string create;
+  std::string index;  // with SCHEMA_INDEXES on; empty for none
 };
-inline const std::vector<Table> kTables = {
-    {"konsumens", kKonsumens}, {"transaksis", kTransaksis}, {"transaksi_details", kTransaksiDetails}};
+inline const std::vector<Table> kTables = {{"konsumens", kKonsumens, ""},
+                                           {"transaksis", kTransaksis, kTransaksisIndex},
+                                           {"transaksi_details", kTransaksiDetails, kTransaksiDetailsIndex}};
 
 inline std::string indented(const std::string& statement) {
   std::string out = "    ";
@@ -69,11 +76,27 @@ inline std::string indented(const std::string& statement) {
   return out;
 }
 
-// What a verbose synchronisation prints on an empty database: 49 lines.
-inline std::string created_all() {
+// What a verbose synchronisation prints on an empty database: 51 lines, or 49 without the
+// indexes (SCHEMA_INDEXES=off).
+inline std::string created_all(bool with_indexes = true) {
   std::string out;
-  for (const Table& table : kTables) out += "create table `" + table.name + "` \n" + indented(table.create) + "\n\n";
+  for (const Table& table : kTables) {
+    out += "create table `" + table.name + "` \n" + indented(table.create) + "\n";
+    if (with_indexes && !table.index.empty()) out += indented(table.index) + "\n";
+    out += "\n";
+  }
   return out;
+}
+
+// What `orm sqlall` prints.
+inline std::string sql_all(bool with_indexes = true) {
+  std::string out;
+  for (const Table& table : kTables) {
+    if (!out.empty()) out += "\n\n";
+    out += table.create;
+    if (with_indexes && !table.index.empty()) out += "\n" + table.index;
+  }
+  return out + "\n";
 }
 
 // What it prints when all tables and columns exist: 3 lines.

@@ -1,6 +1,8 @@
 // Names, the registry and the SQL texts built from the application's models.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "models/konsumen.hpp"
 #include "models/transaksi.hpp"
 #include "models/transaksi_details.hpp"
@@ -116,9 +118,24 @@ TEST_F(Statements, InsertNamesEveryColumnButIdAndUpdateAlsoSkipsTheCreationTime)
             "\"updated_date\" = ? WHERE \"id\" = ?");
 }
 
-TEST_F(Statements, SqlAllSeparatesTablesByOneEmptyLine) {
-  EXPECT_EQ(orm::sql_all(),
-            expected::kKonsumens + "\n\n" + expected::kTransaksis + "\n\n" + expected::kTransaksiDetails + "\n");
+TEST_F(Statements, TheReferenceColumnsAreIndexedUnderTheirTableAndColumnNames) {
+  EXPECT_TRUE(model("konsumens").indexes.empty());
+  for (const auto& [table, name, column, statement] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"transaksis", "transaksis_id_konsumen", "id_konsumen", expected::kTransaksisIndex},
+           {"transaksi_details", "transaksi_details_id__transaksi", "id__transaksi", expected::kTransaksiDetailsIndex}}) {
+    const orm::Model& indexed = model(table.c_str());
+    ASSERT_EQ(indexed.indexes.size(), 1u) << table;
+    EXPECT_EQ(indexed.indexes[0].name, name);
+    EXPECT_EQ(indexed.indexes[0].column, column);
+    EXPECT_EQ(orm::index_statement(indexed, indexed.indexes[0]), statement);
+    EXPECT_EQ(orm::drop_index_statement(indexed.indexes[0]), "DROP INDEX CONCURRENTLY IF EXISTS \"" + name + "\"");
+  }
+}
+
+TEST_F(Statements, SqlAllPrintsEachTableWithItsIndexesSeparatedByOneEmptyLine) {
+  EXPECT_EQ(orm::sql_all(), expected::kKonsumens + "\n\n" + expected::kTransaksis + "\n" + expected::kTransaksisIndex +
+                                "\n\n" + expected::kTransaksiDetails + "\n" + expected::kTransaksiDetailsIndex + "\n");
 }
 
 struct Unfit {
@@ -129,11 +146,22 @@ struct Unfit {
 };
 BOOST_DESCRIBE_STRUCT(Unfit, (), (Id, Name, When))
 
+// An index name the server would cut short: the table's name, an underscore and the column's.
+struct LongNamed {
+  int64_t Id = 0;
+  int64_t Reference_to_a_record_elsewhere = 0;
+  static std::string TableName() { return "records_whose_table_name_is_rather_long"; }
+};
+BOOST_DESCRIBE_STRUCT(LongNamed, (), (Id, Reference_to_a_record_elsewhere))
+
 TEST_F(Statements, RegistrationRefusesWhatCannotBeRight) {
   using A = orm::Attribute;
   EXPECT_FALSE(orm::register_model<Unfit>("x/models.Unfit", {{"Nmae", A::date}}).ok());  // no such field
   EXPECT_FALSE(orm::register_model<Unfit>("x/models.Unfit", {{"Name", A::date}}).ok());  // date on a text
   EXPECT_FALSE(orm::register_model<Unfit>("x/models.Unfit", {}).ok());                   // no primary key
+  EXPECT_FALSE(orm::register_model<LongNamed>("x/models.LongNamed", {{"Id", A::auto_primary_key},
+                                                                     {"Reference_to_a_record_elsewhere", A::index}})
+                   .ok());  // an index name of 71 bytes
   EXPECT_FALSE(orm::register_model<models::Konsumens>("danaloka/models.Konsumens", {{"Id", A::auto_primary_key}})
                    .ok());  // twice
   EXPECT_EQ(orm::models().size(), 3u);

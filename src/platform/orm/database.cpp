@@ -24,7 +24,7 @@ constexpr const char* kStopped = "orm: the database is stopped";
 template <class Handler>
 class AwaitingRequest final : public Request {
  public:
-  AwaitingRequest(detail::Statement statement, Handler handler)
+  AwaitingRequest(Statement statement, Handler handler)
       : Request(std::move(statement)),
         handler_(std::move(handler)),
         work_(net::prefer(net::get_associated_executor(handler_), net::execution::outstanding_work.tracked)) {}
@@ -52,10 +52,10 @@ class BlockedRequest final : public Request {
   std::promise<Result<Table>> promise_;
 };
 
-net::awaitable<Result<Table>> submit(const std::shared_ptr<Pool>& pool, detail::Statement statement,
+net::awaitable<Result<Table>> submit(const std::shared_ptr<Pool>& pool, Statement statement,
                                      std::optional<std::chrono::milliseconds> answer_within) {
   return net::async_initiate<const net::use_awaitable_t<>&, void(Result<Table>)>(
-      [pool, answer_within](auto handler, detail::Statement statement) {
+      [pool, answer_within](auto handler, Statement statement) {
         using Handler = decltype(handler);
         pool->submit(std::make_shared<AwaitingRequest<Handler>>(std::move(statement), std::move(handler)),
                      answer_within);
@@ -131,7 +131,7 @@ int64_t Database::statements_in_flight() const { return counters_->in_flight; }
 int64_t Database::statements_waiting() const { return counters_->waiting; }
 uint64_t Database::wait_timeouts() const { return counters_->wait_timeouts; }
 
-net::awaitable<Result<Table>> Database::execute(detail::Statement statement) {
+net::awaitable<Result<Table>> Database::execute(Statement statement) {
   std::shared_ptr<Pool> pool = running_pool();
   if (pool == nullptr) co_return Error::permanent(started_ ? kStopped : kNotStarted);
   co_return co_await submit(pool, std::move(statement), std::nullopt);
@@ -148,20 +148,37 @@ net::awaitable<Status> Database::ping(std::chrono::milliseconds timeout) {
   if (pool == nullptr) co_return Error::permanent(started_ ? kStopped : kNotStarted);
   // A named statement: g++ 12 copies a class temporary inside a co_await expression bit by bit,
   // which leaves a short string pointing into the old copy.
-  detail::Statement statement{"SELECT 1", {}, {}};
+  Statement statement{"SELECT 1", {}, {}};
   const auto answer = co_await submit(pool, std::move(statement), timeout);
   if (!answer) co_return answer.failure();
   co_return Status{};
 }
 
 Result<Table> Database::fetch(std::string_view sql, const std::vector<Value>& args) {
-  detail::Statement statement{std::string(sql), {}, {}};
+  Statement statement{std::string(sql), {}, {}};
   for (const Value& value : args)
     if (Status appended = append_value(statement, value, *zone_); !appended) return appended.failure();
   return execute_blocking(std::move(statement));
 }
 
-Result<Table> Database::execute_blocking(detail::Statement statement) {
+Status Database::in_one_session(const std::function<Status(const SessionFetch&)>& work) {
+  auto run_on = [this](BlockingConnection& connection) {
+    return [this, &connection](std::string_view sql, const std::vector<Value>& args) -> Result<Table> {
+      Statement statement{std::string(sql), {}, {}};
+      for (const Value& value : args)
+        if (Status appended = append_value(statement, value, *zone_); !appended) return appended.failure();
+      return connection.execute(statement);
+    };
+  };
+  {
+    std::lock_guard lock(startup_mutex_);
+    if (!started_) return work(run_on(*startup_));
+  }
+  BlockingConnection own(source_);
+  return work(run_on(own));
+}
+
+Result<Table> Database::execute_blocking(Statement statement) {
   {
     std::lock_guard lock(startup_mutex_);
     if (!started_) return startup_->execute(statement);
@@ -181,10 +198,10 @@ Result<Table> Database::execute_blocking(detail::Statement statement) {
 
 // --- the statements of row access
 
-Result<detail::Statement> Database::insert_statement_for(const Model& model,
+Result<Statement> Database::insert_statement_for(const Model& model,
                                                          const std::vector<detail::FieldRef>& fields) const {
   const Time now = stamp_now(*zone_);
-  detail::Statement statement{renumber_placeholders(insert_statement(model)), {}, {}};
+  Statement statement{renumber_placeholders(insert_statement(model)), {}, {}};
   for (size_t i = 0; i < model.columns.size(); ++i) {
     const Column& column = model.columns[i];
     if (column.kind == ColumnKind::primary_key) continue;
@@ -205,10 +222,10 @@ Result<int64_t> Database::inserted_id(const Result<Table>& result, const Model& 
   return *id;
 }
 
-Result<detail::Statement> Database::update_statement_for(const Model& model,
+Result<Statement> Database::update_statement_for(const Model& model,
                                                          const std::vector<detail::FieldRef>& fields) const {
   const Time now = stamp_now(*zone_);
-  detail::Statement statement{renumber_placeholders(update_statement(model)), {}, {}};
+  Statement statement{renumber_placeholders(update_statement(model)), {}, {}};
   std::optional<size_t> id;
   for (size_t i = 0; i < model.columns.size(); ++i) {
     const Column& column = model.columns[i];
@@ -231,7 +248,7 @@ Result<int64_t> Database::changed_rows(const Result<Table>& result) {
   return result->affected;
 }
 
-Result<detail::Statement> Database::select_statement_for(std::string_view table, std::string_view column,
+Result<Statement> Database::select_statement_for(std::string_view table, std::string_view column,
                                                          std::type_index type, const Value& value) const {
   const std::string table_name = snake_case(table);
   const Model* model = find_model(table_name);
@@ -254,13 +271,13 @@ Result<detail::Statement> Database::select_statement_for(std::string_view table,
   sql += "\" WHERE \"";
   sql += column_name;
   sql += "\" = $1";
-  detail::Statement statement{std::move(sql), {}, {}};
+  Statement statement{std::move(sql), {}, {}};
   if (Status appended = append_value(statement, value, *zone_); !appended) return appended.failure();
   return statement;
 }
 
-Result<detail::Statement> Database::raw_statement_for(std::string_view sql, const std::vector<Value>& args) const {
-  detail::Statement statement{renumber_placeholders(sql), {}, {}};
+Result<Statement> Database::raw_statement_for(std::string_view sql, const std::vector<Value>& args) const {
+  Statement statement{renumber_placeholders(sql), {}, {}};
   for (const Value& value : args)
     if (Status appended = append_value(statement, value, *zone_); !appended) return appended.failure();
   return statement;

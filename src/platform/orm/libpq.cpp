@@ -102,7 +102,7 @@ Table copy_table(const PGresult* result) {
   return table;
 }
 
-std::vector<const char*> value_pointers(const detail::Statement& statement) {
+std::vector<const char*> value_pointers(const Statement& statement) {
   std::vector<const char*> values;
   values.reserve(statement.values.size());
   for (const auto& value : statement.values) values.push_back(value ? value->c_str() : nullptr);
@@ -137,7 +137,7 @@ Status BlockingConnection::open() {
   return {};
 }
 
-Result<Table> BlockingConnection::execute(const detail::Statement& statement) {
+Result<Table> BlockingConnection::execute(const Statement& statement) {
   if (Status opened = open(); !opened) return opened.failure();
   const std::vector<const char*> values = value_pointers(statement);
   ResultPtr result(PQexecParams(connection_, statement.sql.c_str(), static_cast<int>(values.size()),

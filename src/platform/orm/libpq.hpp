@@ -44,7 +44,7 @@ Error result_error(const PGresult* result, const PGconn* connection);
 Table copy_table(const PGresult* result);
 
 // The statement's values as libpq takes them.
-std::vector<const char*> value_pointers(const detail::Statement& statement);
+std::vector<const char*> value_pointers(const Statement& statement);
 
 // One libpq connection in blocking mode, opened on first use and opened again when the server
 // closed it. Not thread-safe: its owner serialises the calls.
@@ -56,7 +56,7 @@ class BlockingConnection {
   BlockingConnection& operator=(const BlockingConnection&) = delete;
 
   Status open();
-  Result<Table> execute(const detail::Statement& statement);
+  Result<Table> execute(const Statement& statement);
   // Hands the open, idle connection over (nullptr when there is none); it is no longer ours.
   PGconn* release();
 

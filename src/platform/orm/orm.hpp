@@ -1,4 +1,4 @@
-// The ORM over libpq: a registry of row records (tables, columns and their SQL), schema
+// The ORM over libpq: a registry of row records (tables, columns, indexes and their SQL), schema
 // synchronisation with its report, the schema command mode, and row access through a bounded,
 // self-healing, pipelined connection pool per database alias.
 //
@@ -41,6 +41,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,17 +84,25 @@ struct Column {
   Stamp stamp = Stamp::none;
 };
 
+// An index over one column, named "<table>_<column>" (transaksis_id_konsumen).
+struct Index {
+  std::string name;
+  std::string column;
+};
+
 struct Model {
   std::string table;
   std::string full_name;  // danaloka/models.Konsumens
   std::vector<Column> columns;
+  std::vector<Index> indexes;  // in column order
   std::type_index type = typeid(void);
 
   const Column& primary_key() const;  // registration guarantees there is exactly one
 };
 
-// What a registration declares on a field, by the field's own name.
-enum class Attribute { auto_primary_key, date, stamp_on_insert, stamp_on_every_write };
+// What a registration declares on a field, by the field's own name. An index on the auto primary
+// key is dropped: the key has its own.
+enum class Attribute { auto_primary_key, date, stamp_on_insert, stamp_on_every_write, index };
 struct FieldAttribute {
   std::string field;
   Attribute attribute;
@@ -102,6 +111,9 @@ struct FieldAttribute {
 std::string create_statement(const Model& model);
 std::string add_column_statement(const Model& model, const Column& column);
 std::string drop_statement(const Model& model);
+// Built without blocking writes, so it runs outside a transaction; the text ends in a semicolon.
+std::string index_statement(const Model& model, const Index& index);
+std::string drop_index_statement(const Index& index);
 std::string insert_statement(const Model& model);  // with "?" marks, RETURNING the id
 std::string update_statement(const Model& model);  // with "?" marks, the id last
 
@@ -176,14 +188,6 @@ struct ColumnDraft {
 platform::Status add_model(std::string table, std::string full_name, std::type_index type,
                            std::vector<ColumnDraft> columns, const std::vector<FieldAttribute>& attributes);
 
-// A statement ready to send: $n parameters as text (nullopt: NULL) with their type oids (0: the
-// server infers the type).
-struct Statement {
-  std::string sql;
-  std::vector<std::optional<std::string>> values;
-  std::vector<unsigned> types;
-};
-
 }  // namespace detail
 
 template <detail::HasTableName T>
@@ -217,6 +221,14 @@ struct Table {
   std::vector<unsigned> types;
   std::vector<std::vector<Cell>> rows;
   int64_t affected = 0;  // the command's row count (changed rows for an UPDATE)
+};
+
+// A statement ready to send: $n parameters as text (nullopt: NULL) with their type oids (0: the
+// server infers the type).
+struct Statement {
+  std::string sql;
+  std::vector<std::optional<std::string>> values;
+  std::vector<unsigned> types;
 };
 
 // The pool's bounds.
@@ -300,22 +312,29 @@ class Database {
   // afterwards through the pool, so never call it then on a thread of the pool's executor.
   platform::Result<Table> fetch(std::string_view sql, const std::vector<Value>& args = {});
 
+  // Runs `work`, whose statements (run through the function it is given, blocking) share one
+  // session: for a session-level lock held across other statements. Before start() the session is
+  // the start-up connection, and other blocking callers wait until `work` returns; afterwards it is
+  // a connection opened for this call alone. Returns what `work` returns.
+  using SessionFetch = std::function<platform::Result<Table>(std::string_view sql, const std::vector<Value>& args)>;
+  platform::Status in_one_session(const std::function<platform::Status(const SessionFetch&)>& work);
+
  private:
   Database(std::string source, const PoolOptions& options);
 
-  platform::Result<detail::Statement> insert_statement_for(const Model& model,
+  platform::Result<Statement> insert_statement_for(const Model& model,
                                                            const std::vector<detail::FieldRef>& fields) const;
-  platform::Result<detail::Statement> update_statement_for(const Model& model,
+  platform::Result<Statement> update_statement_for(const Model& model,
                                                            const std::vector<detail::FieldRef>& fields) const;
-  platform::Result<detail::Statement> select_statement_for(std::string_view table, std::string_view column,
+  platform::Result<Statement> select_statement_for(std::string_view table, std::string_view column,
                                                            std::type_index type, const Value& value) const;
-  platform::Result<detail::Statement> raw_statement_for(std::string_view sql, const std::vector<Value>& args) const;
+  platform::Result<Statement> raw_statement_for(std::string_view sql, const std::vector<Value>& args) const;
   static platform::Result<int64_t> inserted_id(const platform::Result<Table>& result, const Model& model,
                                                const std::vector<detail::FieldRef>& fields);
   static platform::Result<int64_t> changed_rows(const platform::Result<Table>& result);
 
-  net::awaitable<platform::Result<Table>> execute(detail::Statement statement);
-  platform::Result<Table> execute_blocking(detail::Statement statement);
+  net::awaitable<platform::Result<Table>> execute(Statement statement);
+  platform::Result<Table> execute_blocking(Statement statement);
 
   // Stores a cell in a field by the read rules; a value that does not convert leaves it alone.
   void assign(const detail::FieldRef& field, const Cell& cell, unsigned type) const;
@@ -348,12 +367,19 @@ std::shared_ptr<Database> database(std::string_view alias = "default");
 
 struct SyncOptions {
   bool force = false;                 // drop the tables first
-  bool report = true;                 // the drop/create/exists/add-column lines
+  bool report = true;                 // the drop/create/exists/add-column/create-index lines
   bool verbose = false;               // echo executed statements
   bool stop_at_first_failure = true;  // otherwise print "    ERROR" and go on
 };
 
-// Creates missing tables (of the connection's current schema) and adds missing columns.
+// Creates missing tables (of the connection's current schema), adds missing columns and builds
+// missing indexes, all its statements on one session (Database::in_one_session). An index is built
+// concurrently (writes go on meanwhile), after each new table's creation or, for an existing
+// table, when no valid index of its name is there (an invalid one, left by a build cut short, is
+// dropped and built again). Processes that synchronise at once build each index once: the
+// look-up and the build hold a session lock of the index's name, waited for at most 5 minutes.
+// A failed index step never ends synchronisation: it writes "create index `NAME` for table
+// `TABLE` failed: ERROR" on stderr, and drops the invalid index the failed build left.
 platform::Status synchronise(Database& database, const SyncOptions& options);
 
 // Freezes the registry, requires alias "default", then synchronises the named alias. Without
@@ -362,7 +388,8 @@ platform::Status synchronise(Database& database, const SyncOptions& options);
 inline constexpr std::string_view kNoDefaultAlias = "must have one register DataBase alias named `default`";
 platform::Status synchronise_alias(std::string_view alias, const SyncOptions& options);
 
-// The create statements in registration order, separated by one empty line, with a line end.
+// The create statements in registration order, each followed by its table's index statements
+// on lines of their own, the tables separated by one empty line, with a line end.
 std::string sql_all();
 
 // Nothing when argv[1] is not "orm"; otherwise runs the command, printing what it prints, and

@@ -36,7 +36,7 @@ constexpr std::string_view kFeatureNotSupported = "0A000";
 constexpr const char* kStopped = "orm: the database is stopped";
 
 // The key a prepared statement is known by: the text and the parameter types it was prepared with.
-std::string statement_key(const detail::Statement& statement) {
+std::string statement_key(const Statement& statement) {
   std::string key = statement.sql;
   key += '\0';
   for (unsigned type : statement.types) key += std::to_string(type) + ",";
@@ -244,7 +244,7 @@ void Pool::grow() {
 // prepare is still on its way (so that a failed prepare answers only for itself); then a sync
 // point of its own.
 void Pool::send(Connection& connection, std::shared_ptr<Request> request) {
-  const detail::Statement& statement = request->statement;
+  const Statement& statement = request->statement;
   const std::vector<const char*> values = value_pointers(statement);
   const int count = static_cast<int>(values.size());
   InFlight sent{std::move(request)};

@@ -48,10 +48,10 @@ namespace net = boost::asio;
 // One statement on its way through the pool, and whoever waits for its outcome.
 class Request {
  public:
-  explicit Request(detail::Statement statement) : statement(std::move(statement)) {}
+  explicit Request(Statement statement) : statement(std::move(statement)) {}
   virtual ~Request() = default;
 
-  const detail::Statement statement;
+  const Statement statement;
 
  private:
   friend class Pool;

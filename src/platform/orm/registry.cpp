@@ -20,6 +20,8 @@ Registry& registry() {
   return instance;
 }
 
+constexpr size_t kMaxIdentifierLength = 63;
+
 std::string quoted(std::string_view name) { return fmt::format("\"{}\"", name); }
 
 std::string_view type_text(ColumnKind kind) {
@@ -64,6 +66,8 @@ Status apply(Attribute attribute, Column& column) {
       if (!is_time) break;
       column.stamp = attribute == Attribute::stamp_on_insert ? Stamp::on_insert : Stamp::on_every_write;
       return {};
+    case Attribute::index:
+      return {};  // the model's indexes are made once every attribute is known
   }
   return Error::invalid(fmt::format("orm: the attribute does not fit field {}", column.full_name));
 }
@@ -120,6 +124,15 @@ std::string add_column_statement(const Model& model, const Column& column) {
 
 std::string drop_statement(const Model& model) { return fmt::format("DROP TABLE IF EXISTS {}", quoted(model.table)); }
 
+std::string index_statement(const Model& model, const Index& index) {
+  return fmt::format("CREATE INDEX CONCURRENTLY {} ON {} ({});", quoted(index.name), quoted(model.table),
+                     quoted(index.column));
+}
+
+std::string drop_index_statement(const Index& index) {
+  return fmt::format("DROP INDEX CONCURRENTLY IF EXISTS {}", quoted(index.name));
+}
+
 std::string insert_statement(const Model& model) {
   std::string names, marks;
   for (const Column& column : model.columns) {
@@ -165,7 +178,7 @@ namespace detail {
 
 Status add_model(std::string table, std::string full_name, std::type_index type, std::vector<ColumnDraft> drafts,
                  const std::vector<FieldAttribute>& attributes) {
-  Model model{std::move(table), std::move(full_name), {}, type};
+  Model model{std::move(table), std::move(full_name), {}, {}, type};
   for (ColumnDraft& draft : drafts) {
     Column column;
     column.full_name = fmt::format("{}{}.{}", model.full_name, draft.path, draft.field_name);
@@ -184,6 +197,18 @@ Status add_model(std::string table, std::string full_name, std::type_index type,
   const auto keys = std::count_if(model.columns.begin(), model.columns.end(),
                                   [](const Column& c) { return c.kind == ColumnKind::primary_key; });
   if (keys != 1) return Error::invalid(fmt::format("orm: {} needs exactly one auto primary key", model.full_name));
+  for (const Column& column : model.columns) {
+    const bool indexed = std::any_of(attributes.begin(), attributes.end(), [&](const FieldAttribute& a) {
+      return a.attribute == Attribute::index && a.field == column.field_name;
+    });
+    if (!indexed || column.kind == ColumnKind::primary_key) continue;
+    Index index{fmt::format("{}_{}", model.table, column.name), column.name};
+    // The server cuts longer names short, and the look-up by the full name would never find it.
+    if (index.name.size() > kMaxIdentifierLength)
+      return Error::invalid(fmt::format("orm: the index name {} is longer than {} bytes", index.name,
+                                        kMaxIdentifierLength));
+    model.indexes.push_back(std::move(index));
+  }
 
   std::lock_guard lock(registry().mutex);
   if (registry().frozen) return Error::permanent("orm: models must be registered before the first synchronisation");

@@ -168,7 +168,7 @@ std::optional<Time> read_time(const Cell& cell, unsigned type, const Zone& zone)
 
 // --- writing values
 
-void append_param(detail::Statement& statement, std::optional<std::string> text, unsigned type) {
+void append_param(Statement& statement, std::optional<std::string> text, unsigned type) {
   statement.values.push_back(std::move(text));
   statement.types.push_back(type);
 }
@@ -182,7 +182,7 @@ std::string offset_text(int32_t offset) {
 }
 
 // The instant as text at the zone's offset: "2024-03-01 10:00:00.25+07:00", or its date only.
-Status append_time(detail::Statement& statement, Time time, const Zone& zone, bool date_only) {
+Status append_time(Statement& statement, Time time, const Zone& zone, bool date_only) {
   if (time.is_zero()) {
     append_param(statement, std::nullopt, 0);
     return {};
@@ -252,7 +252,7 @@ Time stamp_now(const Zone& zone) {
   return in_zone(now, zone);
 }
 
-Status append_value(detail::Statement& statement, const Value& value, const Zone& zone) {
+Status append_value(Statement& statement, const Value& value, const Zone& zone) {
   if (auto* integer = std::get_if<int64_t>(&value)) {
     append_param(statement, std::to_string(*integer), kInt8);
     return {};
@@ -264,7 +264,7 @@ Status append_value(detail::Statement& statement, const Value& value, const Zone
   return append_time(statement, std::get<Time>(value), zone, false);
 }
 
-Status append_field(detail::Statement& statement, const detail::FieldRef& field, ColumnKind kind, const Zone& zone) {
+Status append_field(Statement& statement, const detail::FieldRef& field, ColumnKind kind, const Zone& zone) {
   if (auto* integer = std::get_if<int64_t*>(&field)) {
     append_param(statement, std::to_string(**integer), kInt8);
     return {};

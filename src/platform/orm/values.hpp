@@ -52,8 +52,8 @@ Time stamp_now(const Zone& zone);
 // Statement arguments: integers as 64-bit integers, texts unchanged, times as text with their
 // offset at the zone (a date column gets the calendar date as it reads there), the zero time as
 // NULL. Fails for a time outside the years 1 to 9999 at the zone.
-Status append_value(detail::Statement& statement, const Value& value, const Zone& zone);
-Status append_field(detail::Statement& statement, const detail::FieldRef& field, ColumnKind kind, const Zone& zone);
+Status append_value(Statement& statement, const Value& value, const Zone& zone);
+Status append_field(Statement& statement, const detail::FieldRef& field, ColumnKind kind, const Zone& zone);
 
 // Stores a cell (of the given type oid) in a field by the read rules; NULL, and a value that
 // does not convert, leave the field alone.
