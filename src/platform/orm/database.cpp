@@ -132,6 +132,10 @@ int64_t Database::statements_waiting() const { return counters_->waiting; }
 uint64_t Database::wait_timeouts() const { return counters_->wait_timeouts; }
 
 net::awaitable<Result<Table>> Database::execute(Statement statement) {
+  if (observed_) {
+    std::lock_guard lock(observer_mutex_);
+    if (observer_) observer_(statement);
+  }
   std::shared_ptr<Pool> pool = running_pool();
   if (pool == nullptr) co_return Error::permanent(started_ ? kStopped : kNotStarted);
   co_return co_await submit(pool, std::move(statement), std::nullopt);
@@ -176,6 +180,12 @@ Status Database::in_one_session(const std::function<Status(const SessionFetch&)>
   }
   BlockingConnection own(source_);
   return work(run_on(own));
+}
+
+void Database::observe(StatementObserver observer) {
+  std::lock_guard lock(observer_mutex_);
+  observed_ = observer != nullptr;
+  observer_ = std::move(observer);
 }
 
 Result<Table> Database::execute_blocking(Statement statement) {

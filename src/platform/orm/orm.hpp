@@ -319,6 +319,12 @@ class Database {
   using SessionFetch = std::function<platform::Result<Table>(std::string_view sql, const std::vector<Value>& args)>;
   platform::Status in_one_session(const std::function<platform::Status(const SessionFetch&)>& work);
 
+  // From now on shows each statement that the coroutines send (text with $n marks, values and
+  // types as sent) to `observer`, on the sending thread, before it is sent; nullptr stops. For
+  // tracing and for the tests that check the statements' plans.
+  using StatementObserver = std::function<void(const Statement&)>;
+  void observe(StatementObserver observer);
+
  private:
   Database(std::string source, const PoolOptions& options);
 
@@ -350,6 +356,9 @@ class Database {
   mutable std::mutex pool_mutex_;
   std::weak_ptr<Pool> pool_;  // the pool belongs to its io context
   std::atomic<bool> started_{false};
+  std::atomic<bool> observed_{false};  // spares the lock below on every statement while unset
+  mutable std::mutex observer_mutex_;
+  StatementObserver observer_;
 
   std::shared_ptr<Pool> running_pool() const;
 };

@@ -39,7 +39,7 @@ constexpr const char* kIndexUnlock =
 constexpr auto kIndexLockWait = 5min;
 constexpr auto kIndexLockPoll = 100ms;
 // A build waits for the transactions that write the table or hold older snapshots (a long
-// backup, say); past this wait it fails and is tried again at the next start.
+// backup, say); past this wait it fails, and is tried again at the next start.
 constexpr const char* kBuildLockTimeout = "SET lock_timeout = '60s'";
 constexpr const char* kResetLockTimeout = "RESET lock_timeout";
 
@@ -137,14 +137,20 @@ class Synchroniser {
     unlock(index);
   }
 
+  // The drops and the build wait for the transactions that write the table or hold older
+  // snapshots; that wait is bounded for as long as they run.
   Status build(const Model& model, const Index& index, Found found) {
+    if (Status bounded = status_of(fetch_(kBuildLockTimeout, {})); !bounded) return bounded;
+    Status built = drop_and_build(model, index, found);
+    (void)fetch_(kResetLockTimeout, {});
+    return built;
+  }
+
+  Status drop_and_build(const Model& model, const Index& index, Found found) {
     if (found == Found::invalid) {
       if (Status dropped = execute_printed(drop_index_statement(index)); !dropped) return dropped;
     }
-    const std::string statement = index_statement(model, index);
-    Status built = status_of(fetch_(kBuildLockTimeout, {}));
-    if (built) built = execute_printed(statement);
-    (void)fetch_(kResetLockTimeout, {});
+    Status built = execute_printed(index_statement(model, index));
     if (built) return {};
     // The failed build leaves its invalid index behind; only that one is ours to drop.
     const Result<Found> left = find(model, index);
