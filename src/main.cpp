@@ -136,7 +136,6 @@ int main(int argc, char** argv) {
   if (framework->file_parsed) platform::log::set_framework_position(true);
   platform::web::Router router(
       {.run_mode = framework->run_mode, .api_tokens = settings->api_tokens, .read_tokens = settings->api_read_tokens});
-  routers::register_routes(router);
 
   const auto started = connects::Connects(argc, argv, {settings->database_source, settings->database_pool_size}, [&] {
     routers::install_cors_filter(router, settings->cors_allowed_origins);
@@ -147,7 +146,12 @@ int main(int argc, char** argv) {
   }
   if (const std::optional<int> command_status = *started) return *command_status;  // a schema command ran
 
-  platform::web::Router admin_router;  // before the event loop: sessions refer to it until they end
+  // Before the event loop: sessions refer to the routers, and through them to what their routes
+  // are bound to, until they end.
+  platform::web::Router admin_router;
+  std::optional<controllers::BrokerSender> sender;
+  std::optional<controllers::Services> services;
+  std::optional<admin::Monitor> monitor;
 
   // One event loop for everything that waits: HTTP sessions, the database pool, mail sessions.
   net::io_context io(settings->io_threads);
@@ -173,16 +177,19 @@ int main(int argc, char** argv) {
   auto publisher = platform::amqp::Publisher::start({.url = settings->broker});
   if (!publisher) platform::fatal(publisher.error());
   running.publisher = std::move(publisher).value();
-  controllers::use_publisher(running.publisher.get(), settings->queue_mode, settings->records_writer);
+  sender.emplace(*running.publisher, settings->queue_mode);
+  services.emplace(controllers::Services{
+      .database = *running.database, .messages = *sender, .records_writer = settings->records_writer});
+  routers::register_routes(router, *services);
   running.worker->run(*running.publisher);
 
   if (!settings->http_listen.empty()) {
-    auto api = platform::web::Server::start(
-        io.get_executor(), router,
-        {.listen = settings->http_listen,
-         .client_connections = static_cast<std::size_t>(settings->http_client_connections),
-         .access_log = settings->access_log,
-         .log_personal_data = settings->log_personal_data});
+    auto api =
+        platform::web::Server::start(io.get_executor(), router,
+                                     {.listen = settings->http_listen,
+                                      .client_connections = static_cast<std::size_t>(settings->http_client_connections),
+                                      .access_log = settings->access_log,
+                                      .log_personal_data = settings->log_personal_data});
     if (!api) platform::fatal(api.error());
     running.api = std::move(api).value();
   }
@@ -197,12 +204,12 @@ int main(int argc, char** argv) {
   }
 
   if (!settings->admin_listen.empty()) {
-    admin::register_routes(admin_router,
-                           {.database = running.database,
-                            .broker_up = [&running] { return running.worker->connected(); },
-                            .relay_up = [&running] { return running.worker->relay_up(); },
-                            .consumer_reconnects = [&running] { return running.worker->reconnects(); },
-                            .publisher_reconnects = [&running] { return running.publisher->reconnects(); }});
+    monitor.emplace(admin::Probes{.database = running.database,
+                                  .broker_up = [&running] { return running.worker->connected(); },
+                                  .relay_up = [&running] { return running.worker->relay_up(); },
+                                  .consumer_reconnects = [&running] { return running.worker->reconnects(); },
+                                  .publisher_reconnects = [&running] { return running.publisher->reconnects(); }});
+    admin::register_routes(admin_router, *monitor);
     auto admin = platform::web::Server::start(io.get_executor(), admin_router, {.listen = settings->admin_listen});
     if (!admin) platform::fatal(admin.error());
     running.admin = std::move(admin).value();

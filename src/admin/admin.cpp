@@ -1,6 +1,5 @@
 #include "admin/admin.hpp"
 
-#include <atomic>
 #include <chrono>
 
 #include "platform/metrics/metrics.hpp"
@@ -10,8 +9,6 @@ namespace {
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
-
-Probes probes;  // set at start-up, read-only while served
 
 void answer(platform::web::Controller& controller, int status, std::string content_type, std::string body) {
   auto& response = controller.context().response;
@@ -23,47 +20,17 @@ void answer(platform::web::Controller& controller, int status, std::string conte
 
 const char* state(bool up) { return up ? "up" : "down"; }
 
-// The modules keep running totals; the metrics count events. Each scrape adds what happened since
-// the one before.
-class Totals {
- public:
-  template <class Record>
-  void catch_up(uint64_t total, Record record) {
-    const uint64_t seen = seen_.exchange(total);
-    for (uint64_t i = seen; i < total; ++i) record();
-  }
-
- private:
-  std::atomic<uint64_t> seen_{0};
-};
-
-Totals wait_timeouts, consumer_reconnects, publisher_reconnects;
-
-void refresh_metrics() {
-  if (const auto& database = probes.database) {
-    platform::metrics::pool_gauges(static_cast<size_t>(database->connections_open()),
-                                   static_cast<size_t>(database->connections_in_use()),
-                                   static_cast<size_t>(database->statements_waiting()));
-    wait_timeouts.catch_up(database->wait_timeouts(), [] { platform::metrics::pool_wait_timeout(); });
-  }
-  if (probes.consumer_reconnects) {
-    consumer_reconnects.catch_up(probes.consumer_reconnects(),
-                                 [] { platform::metrics::broker_reconnect("consumer"); });
-  }
-  if (probes.publisher_reconnects) {
-    publisher_reconnects.catch_up(probes.publisher_reconnects(),
-                                  [] { platform::metrics::broker_reconnect("publisher"); });
-  }
-}
-
 class AdminController : public platform::web::Controller {
  public:
+  explicit AdminController(Monitor& monitor) : monitor_(monitor) {}
+
   net::awaitable<void> Live() {
     answer(*this, 200, "text/plain; charset=utf-8", "live\n");
     co_return;
   }
 
   net::awaitable<void> Ready() {
+    const Probes& probes = monitor_.probes();
     bool database_up = false;
     if (probes.database) database_up = (co_await probes.database->ping(1s)).ok();
     const bool broker_up = probes.broker_up && probes.broker_up();
@@ -74,19 +41,38 @@ class AdminController : public platform::web::Controller {
   }
 
   net::awaitable<void> Metrics() {
-    refresh_metrics();
+    monitor_.refresh_metrics();
     answer(*this, 200, std::string(platform::metrics::kContentType), platform::metrics::text());
     co_return;
   }
+
+ private:
+  Monitor& monitor_;
 };
 
 }  // namespace
 
-void register_routes(platform::web::Router& router, Probes given) {
-  probes = std::move(given);
-  router.add("GET", "/live", &AdminController::Live);
-  router.add("GET", "/ready", &AdminController::Ready);
-  router.add("GET", "/metrics", &AdminController::Metrics);
+void Monitor::refresh_metrics() {
+  if (const auto& database = probes_.database) {
+    platform::metrics::pool_gauges(static_cast<size_t>(database->connections_open()),
+                                   static_cast<size_t>(database->connections_in_use()),
+                                   static_cast<size_t>(database->statements_waiting()));
+    wait_timeouts_.catch_up(database->wait_timeouts(), [] { platform::metrics::pool_wait_timeout(); });
+  }
+  if (probes_.consumer_reconnects) {
+    consumer_reconnects_.catch_up(probes_.consumer_reconnects(),
+                                  [] { platform::metrics::broker_reconnect("consumer"); });
+  }
+  if (probes_.publisher_reconnects) {
+    publisher_reconnects_.catch_up(probes_.publisher_reconnects(),
+                                   [] { platform::metrics::broker_reconnect("publisher"); });
+  }
+}
+
+void register_routes(platform::web::Router& router, Monitor& monitor) {
+  router.add("GET", "/live", &AdminController::Live, monitor);
+  router.add("GET", "/ready", &AdminController::Ready, monitor);
+  router.add("GET", "/metrics", &AdminController::Metrics, monitor);
 }
 
 }  // namespace admin

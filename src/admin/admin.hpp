@@ -10,9 +10,11 @@
 // They carry no token: bind the listener to a private address.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "platform/orm/orm.hpp"
 #include "platform/web/web.hpp"
@@ -28,8 +30,35 @@ struct Probes {
   std::function<uint64_t()> publisher_reconnects;
 };
 
-// Puts the three routes on `router`. Called once at start-up; the probes must stay valid while
-// the router is served.
-void register_routes(platform::web::Router& router, Probes probes);
+// What the operator's routes are bound to: the probes, and what the metrics have counted of the
+// modules' running totals. Made once at start-up; it must outlive the admin router's serving.
+class Monitor {
+ public:
+  explicit Monitor(Probes probes) : probes_(std::move(probes)) {}
+  const Probes& probes() const { return probes_; }
+  // Brings the metrics up to date with the probes' gauges and totals, for a scrape.
+  void refresh_metrics();
+
+ private:
+  // The modules keep running totals; the metrics count events. Each scrape adds what happened
+  // since the one before.
+  class Totals {
+   public:
+    template <class Record>
+    void catch_up(uint64_t total, Record record) {
+      const uint64_t seen = seen_.exchange(total);
+      for (uint64_t i = seen; i < total; ++i) record();
+    }
+
+   private:
+    std::atomic<uint64_t> seen_{0};
+  };
+
+  const Probes probes_;
+  Totals wait_timeouts_, consumer_reconnects_, publisher_reconnects_;
+};
+
+// Puts the three routes on `router`, bound to `monitor`. Called once at start-up.
+void register_routes(platform::web::Router& router, Monitor& monitor);
 
 }  // namespace admin

@@ -26,10 +26,10 @@ void put_publish_outcome(platform::web::Controller& controller, bool published, 
 
 // Whether a consumer with this Nik is stored. A look-up that fails is logged and counts as no:
 // the records writer refuses a second row for a Nik all the same, so the creation is taken.
-net::awaitable<bool> nik_registered(const std::string& nik) {
+net::awaitable<bool> nik_registered(platform::orm::Database& database, const std::string& nik) {
   platform::List<models::Konsumens> rows;
   std::vector<platform::orm::Value> args{nik};
-  const auto found = co_await raw_rows(std::string(kKonsumenByNikQuery), std::move(args), rows);
+  const auto found = co_await database.raw(std::string(kKonsumenByNikQuery), std::move(args), rows);
   if (!found) {
     platform::log::framework(platform::log::Level::error,
                              "CreateKonsumens: the look-up by Nik failed: " + platform::text::for_log(found.error()));
@@ -63,25 +63,25 @@ std::string KonsumenCheck(const structs::GetKonsumen& request) {
 net::awaitable<void> KonsumensController::GetAllKonsumens() {
   Listing<models::Konsumens> listing{
       "SELECT * FROM konsumens", {}, {}, "id", [](const models::Konsumens& row) { return row.Id; }};
-  co_await serve_listing(*this, "GetAllKonsumens", std::move(listing));
+  co_await serve_listing(*this, services_.database, "GetAllKonsumens", std::move(listing));
 }
 
 net::awaitable<void> KonsumensController::GetKonsumensById() {
   platform::List<models::Konsumens> rows;
-  const auto read = co_await rows_by_id("konsumens", param_int(":id"), rows);
+  const auto read = co_await services_.database.query_table("konsumens", "id", param_int(":id"), rows);
   put_rows(*this, "GetKonsumensById", read, rows);
   serve_json();
 }
 
 net::awaitable<void> KonsumensController::CreateKonsumens() {
   if (answer_check_failure(*this, AllKonsumensCheck(*this))) co_return;
-  if (records_writer_on()) {
+  if (services_.records_writer) {
     const auto request = platform::json::read<structs::GetKonsumen>(body());
-    if (co_await nik_registered(request.Konsumen.Nik)) {
+    if (co_await nik_registered(services_.database, request.Konsumen.Nik)) {
       set_status(409);
       data().put("json", "Nik already registered");
     } else {
-      const bool published = (co_await CreateKonsumensMessage(*this)).ok();
+      const bool published = (co_await CreateKonsumensMessage(*this, services_.messages)).ok();
       put_publish_outcome(*this, published, "Successfully insert data");
     }
     serve_json();
@@ -90,14 +90,15 @@ net::awaitable<void> KonsumensController::CreateKonsumens() {
   // The welcome mail is asked for even when the creation could not be sent; whatever was
   // published stays published. Both go at once, so a broker that hangs costs one confirm
   // deadline, not two.
-  const auto [created, mailed] = co_await (CreateKonsumensMessage(*this) && EmailKonsumensMessage(*this));
+  const auto [created, mailed] =
+      co_await (CreateKonsumensMessage(*this, services_.messages) && EmailKonsumensMessage(*this, services_.messages));
   put_publish_outcome(*this, created.ok() && mailed.ok(), "Successfully insert data");
   serve_json();
 }
 
 net::awaitable<void> KonsumensController::UpdateKonsumens() {
   if (answer_check_failure(*this, AllKonsumensCheck(*this))) co_return;
-  const bool published = (co_await UpdateKonsumensMessage(*this)).ok();
+  const bool published = (co_await UpdateKonsumensMessage(*this, services_.messages)).ok();
   put_publish_outcome(*this, published, "Successfully update data with id " + param(":id"));
   serve_json();
 }

@@ -1,18 +1,20 @@
-// The consumer endpoints. The two reads go to table "konsumens" on the database alias "default":
+// The consumer endpoints. The two reads go to table "konsumens" of the services' database:
 // the rows (an array, also for one row), null when there are none, and 500 "Error" when the
 // database fails. The two writes leave as queue messages (publishers.hpp): a body that passes
 // AllKonsumensCheck is answered 200 with the success text or 500 "Error" when a publish failed; a
 // body that fails the check gets the check text with status 200 and nothing is published. With
-// the records writer on (records_writer_on()), a creation is first looked up by its Nik: a Nik
+// the records writer on (Services::records_writer), a creation is first looked up by its Nik: a Nik
 // already stored answers 409 "Nik already registered" and publishes nothing; otherwise only the
 // creation is published, and the writer asks for the welcome mail once it has stored the row.
-// Handlers are coroutines on the io threads; each request has its own instance.
+// Handlers are coroutines on the io threads; each request has its own instance, made from the
+// services its route is bound to.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "controllers/services.hpp"
 #include "platform/web/web.hpp"
 #include "structs/structs.hpp"
 
@@ -22,6 +24,8 @@ namespace net = boost::asio;
 
 class KonsumensController : public platform::web::Controller {
  public:
+  explicit KonsumensController(const Services& services) : services_(services) {}
+
   net::awaitable<void> GetAllKonsumens();
   net::awaitable<void> GetKonsumensById();
   // Publishes the body on "createKonsumens" and on "sendEmailToKonsumens", the second also when
@@ -30,6 +34,9 @@ class KonsumensController : public platform::web::Controller {
   // Publishes a Konsumens built from ":id" and the body on "updateKonsumens"; the success text
   // ends in the ":id" text as it came.
   net::awaitable<void> UpdateKonsumens();
+
+ private:
+  const Services& services_;
 };
 
 // The longest Nik taken; today's are 16 digits. A longer one fails as an empty one does.

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "controllers/pages.hpp"
@@ -46,8 +46,8 @@ int64_t statement_limit(int64_t count) {
 // At most `count` rows of the listing whose key lies above `after` (any key without it), in key
 // order.
 template <class Row>
-net::awaitable<Result<std::vector<Row>>> read_batch(const Listing<Row>& listing, std::optional<int64_t> after,
-                                                    int64_t count) {
+net::awaitable<Result<std::vector<Row>>> read_batch(platform::orm::Database& database, const Listing<Row>& listing,
+                                                    std::optional<int64_t> after, int64_t count) {
   std::vector<std::string> conditions = listing.conditions;
   std::vector<platform::orm::Value> args = listing.args;
   if (after) {
@@ -59,7 +59,7 @@ net::awaitable<Result<std::vector<Row>>> read_batch(const Listing<Row>& listing,
   sql += " order by " + listing.key + " limit " + std::to_string(statement_limit(count));
 
   platform::List<Row> rows;
-  const auto read = co_await raw_rows(std::move(sql), std::move(args), rows);
+  const auto read = co_await database.raw(std::move(sql), std::move(args), rows);
   if (!read) co_return read.failure();
   std::vector<Row> batch = rows ? std::move(*rows) : std::vector<Row>();
   if (static_cast<int64_t>(batch.size()) > count) batch.resize(static_cast<size_t>(count));
@@ -87,6 +87,7 @@ Status failed(const std::string& operation, const Error& error) {
 // A listing being written: the batch read and not yet appended, and whether it is the last one.
 template <class Row>
 struct Cursor {
+  platform::orm::Database* database;
   Listing<Row> listing;
   std::vector<Row> batch;
   bool whole = false;  // the batch is the whole list (a page): read no further
@@ -107,7 +108,7 @@ net::awaitable<Status> drain(BodyWriter& writer, std::string& piece, json::Array
     cursor.batch.clear();
     if (Status written = co_await writer.write(piece); !written) co_return written;
     piece.clear();
-    auto next = co_await read_batch(cursor.listing, last, kBatchRows);
+    auto next = co_await read_batch(*cursor.database, cursor.listing, last, kBatchRows);
     if (!next) co_return failed(operation, next.failure());
     cursor.batch = std::move(next).value();
   }
@@ -144,11 +145,12 @@ struct OneList {
 }  // namespace
 
 template <class Row>
-net::awaitable<void> serve_listing(Controller& controller, std::string operation, Listing<Row> listing) {
+net::awaitable<void> serve_listing(Controller& controller, platform::orm::Database& database, std::string operation,
+                                   Listing<Row> listing) {
   const auto page = parse_page(controller.context().request.target);
   if (!page) co_return answer_bad_page(controller, page.error());
   const int64_t count = page->limit ? *page->limit + 1 : kBatchRows;
-  auto first = co_await read_batch(listing, page->after, count);
+  auto first = co_await read_batch(database, listing, page->after, count);
   if (!first) co_return answer_failure(controller, operation, first.error());
   if (page->limit) trim_page(controller, listing, *page->limit, *first);
 
@@ -160,8 +162,11 @@ net::awaitable<void> serve_listing(Controller& controller, std::string operation
     co_return controller.serve_json();
   }
 
-  auto state = std::make_shared<OneList<Row>>(OneList<Row>{
-      Cursor<Row>{std::move(listing), std::move(*first)}, std::move(operation), {}, json::ArrayWriter<Row>(layout)});
+  auto state =
+      std::make_shared<OneList<Row>>(OneList<Row>{Cursor<Row>{&database, std::move(listing), std::move(*first)},
+                                                  std::move(operation),
+                                                  {},
+                                                  json::ArrayWriter<Row>(layout)});
   controller.context().response.headers.set("Content-Type", kJsonType);
   controller.context().response.stream([state](BodyWriter& writer) -> net::awaitable<Status> {
     state->array.open(state->piece);
@@ -174,8 +179,10 @@ net::awaitable<void> serve_listing(Controller& controller, std::string operation
   });
 }
 
-template net::awaitable<void> serve_listing(Controller&, std::string, Listing<models::Konsumens>);
-template net::awaitable<void> serve_listing(Controller&, std::string, Listing<structs::GetAllTransaksi>);
+template net::awaitable<void> serve_listing(Controller&, platform::orm::Database&, std::string,
+                                            Listing<models::Konsumens>);
+template net::awaitable<void> serve_listing(Controller&, platform::orm::Database&, std::string,
+                                            Listing<structs::GetAllTransaksi>);
 
 namespace {
 
@@ -209,13 +216,13 @@ net::awaitable<Status> write_both(BodyWriter& writer, BothLists& state) {
 
 }  // namespace
 
-net::awaitable<void> serve_instalment_listing(Controller& controller, std::string operation,
-                                              Listing<structs::GetAllTransaksi> transaksis,
+net::awaitable<void> serve_instalment_listing(Controller& controller, platform::orm::Database& database,
+                                              std::string operation, Listing<structs::GetAllTransaksi> transaksis,
                                               Listing<models::Transaksi_details> details) {
   const auto page = parse_page(controller.context().request.target);
   if (!page) co_return answer_bad_page(controller, page.error());
   const int64_t count = page->limit ? *page->limit + 1 : kBatchRows;
-  auto first_transaksis = co_await read_batch(transaksis, page->after, count);
+  auto first_transaksis = co_await read_batch(database, transaksis, page->after, count);
   if (!first_transaksis) co_return answer_failure(controller, operation, first_transaksis.error());
 
   // The instalments of the transactions the listing covers: above `after`, and up to the page's
@@ -231,7 +238,7 @@ net::awaitable<void> serve_instalment_listing(Controller& controller, std::strin
     details.conditions.push_back(transaksis.key + " <= ?");
     details.args.emplace_back(*last_on_page);
   }
-  auto first_details = co_await read_batch(details, std::nullopt, kBatchRows);
+  auto first_details = co_await read_batch(database, details, std::nullopt, kBatchRows);
   if (!first_details) co_return answer_failure(controller, operation, first_details.error());
   if (first_transaksis->empty() || first_details->empty()) co_return controller.serve_json();
   if (last_on_page) {
@@ -246,12 +253,13 @@ net::awaitable<void> serve_instalment_listing(Controller& controller, std::strin
     co_return controller.serve_json();
   }
 
-  auto state = std::make_shared<BothLists>(BothLists{
-      Cursor<structs::GetAllTransaksi>{std::move(transaksis), std::move(*first_transaksis), page->limit.has_value()},
-      Cursor<models::Transaksi_details>{std::move(details), std::move(*first_details)},
-      std::move(operation),
-      layout,
-      {}});
+  auto state = std::make_shared<BothLists>(
+      BothLists{Cursor<structs::GetAllTransaksi>{&database, std::move(transaksis), std::move(*first_transaksis),
+                                                 page->limit.has_value()},
+                Cursor<models::Transaksi_details>{&database, std::move(details), std::move(*first_details)},
+                std::move(operation),
+                layout,
+                {}});
   controller.context().response.headers.set("Content-Type", kJsonType);
   controller.context().response.stream(
       [state](BodyWriter& writer) -> net::awaitable<Status> { co_return co_await write_both(writer, *state); });

@@ -1,6 +1,6 @@
 // The list routes' replies, read from the database in keyset batches and written as they arrive.
 //
-// A Listing is one statement of the alias "default" ("?" marks) with its own conditions, read in
+// A Listing is one statement of the handler's database ("?" marks) with its own conditions, read in
 // the order of one integer key: each batch adds "<key> > <last key read>" and asks for at most
 // kBatchRows rows. Each batch is an ordinary pooled statement; the next one is asked for only
 // after the previous one was written to the client, so no connection is held across batches and
@@ -46,15 +46,16 @@ struct Listing {
 // GET of a list of Row (a route of one list); made for models::Konsumens and
 // structs::GetAllTransaksi.
 template <class Row>
-boost::asio::awaitable<void> serve_listing(platform::web::Controller& controller, std::string operation,
-                                           Listing<Row> listing);
+boost::asio::awaitable<void> serve_listing(platform::web::Controller& controller, platform::orm::Database& database,
+                                           std::string operation, Listing<Row> listing);
 
 // GET of the instalment listing: the joined transactions and their instalments side by side,
 // null unless both lists have rows. A page pages the transactions; the instalments listed are
 // those of the transactions whose ids the page covers: above `after`, and up to the last
 // transaction on the page unless the page is the last one (no Link header), so walking the pages
 // lists every instalment exactly once.
-boost::asio::awaitable<void> serve_instalment_listing(platform::web::Controller& controller, std::string operation,
+boost::asio::awaitable<void> serve_instalment_listing(platform::web::Controller& controller,
+                                                      platform::orm::Database& database, std::string operation,
                                                       Listing<structs::GetAllTransaksi> transaksis,
                                                       Listing<models::Transaksi_details> details);
 

@@ -46,37 +46,6 @@ std::string update_body(std::string_view request_body, int64_t id) {
   return std::move(*encoded);
 }
 
-struct Publishing {
-  platform::amqp::Publisher* publisher = nullptr;
-  config::QueueMode mode = config::QueueMode::transient;
-  bool records_writer = false;
-};
-Publishing publishing;  // set at start-up, read-only while requests are served
-
-boost::asio::awaitable<platform::Status> publish(std::string_view queue, std::string body) {
-  if (publishing.publisher == nullptr) co_return platform::Error::permanent("no publisher was set up");
-  const auto published =
-      co_await publishing.publisher->publish(config::queue_declaration(std::string(queue), publishing.mode),
-                                             std::move(body), config::message_properties(publishing.mode));
-  if (!published) {
-    // A broker that is down, hung or short of resources may take the message later; any other
-    // failure is the broker refusing it (a clashing declaration, say).
-    platform::metrics::publish(queue, published.kind() == platform::ErrorKind::transient
-                                          ? platform::metrics::PublishOutcome::failed
-                                          : platform::metrics::PublishOutcome::refused);
-    // The client learns only "Error"; the operator learns why, at most once a second while a
-    // broker that stopped confirming fails every call.
-    platform::log::framework(platform::log::Level::error,
-                             fmt::format("Publishing on \"{}\" failed: {}", queue, published.error()));
-    const std::string advice = config::queue_clash_advice(queue, published.failure(), publishing.mode);
-    if (!advice.empty()) platform::log::standard(advice);
-    co_return published;
-  }
-  platform::metrics::publish(queue, platform::metrics::PublishOutcome::confirmed);
-  platform::log::standard(" [x] Sent send data");
-  co_return published;
-}
-
 }  // namespace
 
 models::Konsumens konsumens_record(const structs::GetKonsumen& request, int64_t id) {
@@ -87,22 +56,41 @@ models::Konsumens konsumens_record(const structs::GetKonsumen& request, int64_t 
   return record;
 }
 
-void use_publisher(platform::amqp::Publisher* publisher, config::QueueMode mode, bool records_writer) {
-  publishing = {publisher, mode, records_writer};
+boost::asio::awaitable<platform::Status> BrokerSender::send(std::string_view queue, std::string body) {
+  const auto published = co_await publisher_.publish(config::queue_declaration(std::string(queue), mode_),
+                                                     std::move(body), config::message_properties(mode_));
+  if (!published) {
+    // A broker that is down, hung or short of resources may take the message later; any other
+    // failure is the broker refusing it (a clashing declaration, say).
+    platform::metrics::publish(queue, published.kind() == platform::ErrorKind::transient
+                                          ? platform::metrics::PublishOutcome::failed
+                                          : platform::metrics::PublishOutcome::refused);
+    // The client learns only "Error"; the operator learns why, at most once a second while a
+    // broker that stopped confirming fails every call.
+    platform::log::framework(platform::log::Level::error,
+                             fmt::format("Publishing on \"{}\" failed: {}", queue, published.error()));
+    const std::string advice = config::queue_clash_advice(queue, published.failure(), mode_);
+    if (!advice.empty()) platform::log::standard(advice);
+    co_return published;
+  }
+  platform::metrics::publish(queue, platform::metrics::PublishOutcome::confirmed);
+  platform::log::standard(" [x] Sent send data");
+  co_return published;
 }
 
-bool records_writer_on() { return publishing.records_writer; }
-
-boost::asio::awaitable<platform::Status> CreateKonsumensMessage(const platform::web::Controller& controller) {
-  return publish(kCreateKonsumensQueue, controller.body());
+boost::asio::awaitable<platform::Status> CreateKonsumensMessage(const platform::web::Controller& controller,
+                                                                MessageSender& sender) {
+  return sender.send(kCreateKonsumensQueue, controller.body());
 }
 
-boost::asio::awaitable<platform::Status> EmailKonsumensMessage(const platform::web::Controller& controller) {
-  return publish(kEmailKonsumensQueue, controller.body());
+boost::asio::awaitable<platform::Status> EmailKonsumensMessage(const platform::web::Controller& controller,
+                                                               MessageSender& sender) {
+  return sender.send(kEmailKonsumensQueue, controller.body());
 }
 
-boost::asio::awaitable<platform::Status> UpdateKonsumensMessage(const platform::web::Controller& controller) {
-  return publish(kUpdateKonsumensQueue, update_body(controller.body(), controller.param_int(":id")));
+boost::asio::awaitable<platform::Status> UpdateKonsumensMessage(const platform::web::Controller& controller,
+                                                                MessageSender& sender) {
+  return sender.send(kUpdateKonsumensQueue, update_body(controller.body(), controller.param_int(":id")));
 }
 
 }  // namespace controllers

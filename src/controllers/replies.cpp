@@ -5,14 +5,9 @@
 
 namespace controllers {
 
-platform::Result<std::shared_ptr<platform::orm::Database>> default_database() {
-  auto database = platform::orm::database("default");
-  if (!database) return platform::Error::not_found("no database registered under the alias default");
-  return database;
-}
-
 void reply_error(platform::web::Controller& controller, std::string_view operation, const std::string& reason) {
-  platform::log::framework(platform::log::Level::error, std::string(operation) + ": " + platform::text::for_log(reason));
+  platform::log::framework(platform::log::Level::error,
+                           std::string(operation) + ": " + platform::text::for_log(reason));
   controller.set_status(500);
   controller.data().put("json", "Error");
 }

@@ -1,5 +1,5 @@
-// What every records handler shares: access to the database alias "default" and the answers a
-// handler puts under the key "json" of its data map.
+// What every records handler shares: the answers a handler puts under the key "json" of its data
+// map.
 //
 // A failed database access is never thrown: reply_error logs "<operation>: <reason>" on the
 // framework logger and answers 500 "Error". Only answer_check_failure serves the reply; after the
@@ -19,41 +19,6 @@
 #include "platform/web/web.hpp"
 
 namespace controllers {
-
-// The alias "default" is registered at start-up; without it every access fails like a refused
-// statement.
-platform::Result<std::shared_ptr<platform::orm::Database>> default_database();
-
-// The row access of the alias "default", awaited; the missing alias's error when there is none.
-// Each takes its arguments by value, so a caller's temporaries live as long as the statement.
-template <class T>
-boost::asio::awaitable<platform::Result<int64_t>> raw_rows(std::string sql, std::vector<platform::orm::Value> args,
-                                                           platform::List<T>& rows) {
-  auto database = default_database();
-  if (!database) co_return database.failure();
-  co_return co_await (*database)->raw(std::move(sql), std::move(args), rows);
-}
-
-template <class T>
-boost::asio::awaitable<platform::Result<int64_t>> rows_by_id(std::string table, int64_t id, platform::List<T>& rows) {
-  auto database = default_database();
-  if (!database) co_return database.failure();
-  co_return co_await (*database)->query_table(std::move(table), "id", id, rows);
-}
-
-template <class T>
-boost::asio::awaitable<platform::Result<int64_t>> insert_row(T& row) {
-  auto database = default_database();
-  if (!database) co_return database.failure();
-  co_return co_await (*database)->insert(row);
-}
-
-template <class T>
-boost::asio::awaitable<platform::Result<int64_t>> update_row(T& row) {
-  auto database = default_database();
-  if (!database) co_return database.failure();
-  co_return co_await (*database)->update(row);
-}
 
 // Logs the failure of `operation` and answers 500 "Error".
 void reply_error(platform::web::Controller& controller, std::string_view operation, const std::string& reason);

@@ -49,20 +49,20 @@ std::string AllTransaksiDetailsCheck(const platform::web::Controller& controller
 }
 
 net::awaitable<void> TransaksiDetailsController::GetAllTransaksiDetails() {
-  co_await serve_instalment_listing(*this, "GetAllTransaksiDetails", joined_transaksis(),
+  co_await serve_instalment_listing(*this, services_.database, "GetAllTransaksiDetails", joined_transaksis(),
                                     details_listing(std::nullopt));
 }
 
 net::awaitable<void> TransaksiDetailsController::GetTransaksiDetailsByIdKonsumen() {
   const int64_t konsumen_id = param_int(":id");
-  co_await serve_instalment_listing(*this, "GetTransaksiDetailsByIdKonsumen", joined_transaksis(konsumen_id),
-                                    details_listing(konsumen_id));
+  co_await serve_instalment_listing(*this, services_.database, "GetTransaksiDetailsByIdKonsumen",
+                                    joined_transaksis(konsumen_id), details_listing(konsumen_id));
 }
 
 net::awaitable<void> TransaksiDetailsController::CreateTransaksiDetails() {
   if (answer_check_failure(*this, AllTransaksiDetailsCheck(*this))) co_return;
   Transaksi_details row = row_from_body(body(), 0);
-  const auto inserted = co_await insert_row(row);
+  const auto inserted = co_await services_.database.insert(row);
   put_insert_outcome(*this, "CreateTransaksiDetails", inserted);
   serve_json();
 }
@@ -70,7 +70,7 @@ net::awaitable<void> TransaksiDetailsController::CreateTransaksiDetails() {
 net::awaitable<void> TransaksiDetailsController::UpdateTransaksiDetails() {
   if (answer_check_failure(*this, AllTransaksiDetailsCheck(*this))) co_return;
   Transaksi_details row = row_from_body(body(), param_int(":id"));
-  const auto changed = co_await update_row(row);
+  const auto changed = co_await services_.database.update(row);
   put_update_outcome(*this, "UpdateTransaksiDetails", changed);
   serve_json();
 }

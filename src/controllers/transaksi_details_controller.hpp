@@ -1,14 +1,14 @@
 // The instalment detail endpoints: the joined transactions and their instalments side by side
 // (for everyone, or for one consumer), and the creation and update of an instalment, straight on
-// the database alias "default". Replies follow the transaction endpoints (transaksis_controller.hpp);
-// a listing answers only when both of its lists have rows. Handlers are coroutines on
-// the io threads (the database calls inside still block for now); each request has its own
-// instance.
+// the services' database. Replies follow the transaction endpoints (transaksis_controller.hpp); a
+// listing answers only when both of its lists have rows. Handlers are coroutines on the io
+// threads; each request has its own instance, made from the services its route is bound to.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "controllers/services.hpp"
 #include "platform/web/web.hpp"
 
 namespace controllers {
@@ -17,10 +17,15 @@ namespace net = boost::asio;
 
 class TransaksiDetailsController : public platform::web::Controller {
  public:
+  explicit TransaksiDetailsController(const Services& services) : services_(services) {}
+
   net::awaitable<void> GetAllTransaksiDetails();
   net::awaitable<void> GetTransaksiDetailsByIdKonsumen();
   net::awaitable<void> CreateTransaksiDetails();
   net::awaitable<void> UpdateTransaksiDetails();
+
+ private:
+  const Services& services_;
 };
 
 // Empty when the body holds a whole instalment, else "<key> Can not be empty" for the first

@@ -50,16 +50,16 @@ std::string AllTransaksisCheck(const platform::web::Controller& controller) {
 }
 
 net::awaitable<void> TransaksisController::GetAllTransaksis() {
-  co_await serve_listing(*this, "GetAllTransaksis", joined_transaksis());
+  co_await serve_listing(*this, services_.database, "GetAllTransaksis", joined_transaksis());
 }
 
 net::awaitable<void> TransaksisController::GetTransaksiByIdKons() {
-  co_await serve_listing(*this, "GetTransaksiByIdKons", joined_transaksis(param_int(":id")));
+  co_await serve_listing(*this, services_.database, "GetTransaksiByIdKons", joined_transaksis(param_int(":id")));
 }
 
 net::awaitable<void> TransaksisController::GetTransaksisById() {
   platform::List<Transaksis> rows;
-  const auto read = co_await rows_by_id("Transaksis", param_int(":id"), rows);
+  const auto read = co_await services_.database.query_table("Transaksis", "id", param_int(":id"), rows);
   put_rows(*this, "GetTransaksisById", read, rows);
   serve_json();
 }
@@ -67,7 +67,7 @@ net::awaitable<void> TransaksisController::GetTransaksisById() {
 net::awaitable<void> TransaksisController::CreateTransaksis() {
   if (answer_check_failure(*this, AllTransaksisCheck(*this))) co_return;
   Transaksis row = row_from_body(body(), 0);
-  const auto inserted = co_await insert_row(row);
+  const auto inserted = co_await services_.database.insert(row);
   put_insert_outcome(*this, "CreateTransaksis", inserted);
   serve_json();
 }
@@ -75,7 +75,7 @@ net::awaitable<void> TransaksisController::CreateTransaksis() {
 net::awaitable<void> TransaksisController::UpdateTransaksis() {
   if (answer_check_failure(*this, AllTransaksisCheck(*this))) co_return;
   Transaksis row = row_from_body(body(), param_int(":id"));
-  const auto changed = co_await update_row(row);
+  const auto changed = co_await services_.database.update(row);
   put_update_outcome(*this, "UpdateTransaksis", changed);
   serve_json();
 }

@@ -1,12 +1,12 @@
 // The transaction endpoints: the joined transaction-with-consumer listings, one transaction by
-// id, and the creation and update of a transaction, all straight on the database alias
-// "default". Also the joined query the instalment endpoints share with them.
+// id, and the creation and update of a transaction, all straight on the services' database. Also the joined query the
+// instalment endpoints share with them.
 //
 // Replies: a read answers the rows (an array, also for one row) or null when there are none, and
 // 500 "Error" when the database fails; a write answers its success text, the check text (status
 // 200) for a body that fails the check, 500 "Error" when the database refuses it, and an update
-// whose id names no row 404 "Data not found". Handlers are coroutines on the io threads (the
-// database calls inside still block for now); each request has its own instance.
+// whose id names no row 404 "Data not found". Handlers are coroutines on the io threads; each
+// request has its own instance, made from the services its route is bound to.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "controllers/listings.hpp"
+#include "controllers/services.hpp"
 #include "platform/web/web.hpp"
 
 namespace controllers {
@@ -23,11 +24,16 @@ namespace net = boost::asio;
 
 class TransaksisController : public platform::web::Controller {
  public:
+  explicit TransaksisController(const Services& services) : services_(services) {}
+
   net::awaitable<void> GetAllTransaksis();
   net::awaitable<void> GetTransaksiByIdKons();
   net::awaitable<void> GetTransaksisById();
   net::awaitable<void> CreateTransaksis();
   net::awaitable<void> UpdateTransaksis();
+
+ private:
+  const Services& services_;
 };
 
 // Empty when the body holds a whole transaction, else "<key> Can not be empty" for the first

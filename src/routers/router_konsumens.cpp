@@ -3,12 +3,12 @@
 
 namespace routers {
 
-void router_konsumens(platform::web::Router& router) {
+void router_konsumens(platform::web::Router& router, const controllers::Services& services) {
   using controllers::KonsumensController;
-  router.add("PUT", "/konsumen/:id", &KonsumensController::UpdateKonsumens);
-  router.add("POST", "/konsumen/", &KonsumensController::CreateKonsumens);
-  router.add("GET", "/konsumen/", &KonsumensController::GetAllKonsumens);
-  router.add("GET", "/konsumen/:id", &KonsumensController::GetKonsumensById);
+  router.add("PUT", "/konsumen/:id", &KonsumensController::UpdateKonsumens, services, {"UpdateKonsumens"});
+  router.add("POST", "/konsumen/", &KonsumensController::CreateKonsumens, services, {"CreateKonsumens"});
+  router.add("GET", "/konsumen/", &KonsumensController::GetAllKonsumens, services, {"GetAllKonsumens"});
+  router.add("GET", "/konsumen/:id", &KonsumensController::GetKonsumensById, services, {"GetKonsumensById"});
 }
 
 }  // namespace routers

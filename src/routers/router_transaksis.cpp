@@ -3,13 +3,14 @@
 
 namespace routers {
 
-void router_transaksis(platform::web::Router& router) {
+void router_transaksis(platform::web::Router& router, const controllers::Services& services) {
   using controllers::TransaksisController;
-  router.add("PUT", "/transaksi/:id", &TransaksisController::UpdateTransaksis);
-  router.add("POST", "/transaksi/", &TransaksisController::CreateTransaksis);
-  router.add("GET", "/transaksi/", &TransaksisController::GetAllTransaksis);
-  router.add("GET", "/transaksi/:id", &TransaksisController::GetTransaksisById);
-  router.add("GET", "/transaksi/konsumen/:id", &TransaksisController::GetTransaksiByIdKons);
+  router.add("PUT", "/transaksi/:id", &TransaksisController::UpdateTransaksis, services, {"UpdateTransaksis"});
+  router.add("POST", "/transaksi/", &TransaksisController::CreateTransaksis, services, {"CreateTransaksis"});
+  router.add("GET", "/transaksi/", &TransaksisController::GetAllTransaksis, services, {"GetAllTransaksis"});
+  router.add("GET", "/transaksi/:id", &TransaksisController::GetTransaksisById, services, {"GetTransaksisById"});
+  router.add("GET", "/transaksi/konsumen/:id", &TransaksisController::GetTransaksiByIdKons, services,
+             {"GetTransaksiByIdKons"});
 }
 
 }  // namespace routers

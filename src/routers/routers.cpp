@@ -20,10 +20,10 @@ std::vector<std::string> split_origins(const std::string& list) {
 
 }  // namespace
 
-void register_routes(platform::web::Router& router) {
-  router_konsumens(router);
-  router_transaksi_details(router);
-  router_transaksis(router);
+void register_routes(platform::web::Router& router, const controllers::Services& services) {
+  router_konsumens(router, services);
+  router_transaksi_details(router, services);
+  router_transaksis(router, services);
 }
 
 void install_cors_filter(platform::web::Router& router, const std::string& allowed_origins) {

@@ -122,10 +122,27 @@ int64_t add_detail(int64_t id_transaksi, int64_t bulan, int64_t cicilan) {
   return id.ok() ? *id : 0;
 }
 
+boost::asio::awaitable<platform::Status> TestSender::send(std::string_view queue, std::string body) {
+  ++handed_;
+  controllers::MessageSender* target = target_;
+  if (target == nullptr) co_return platform::Error::transient("publish: no broker for this test");
+  co_return co_await target->send(queue, std::move(body));
+}
+
+TestSender& messages() {
+  static TestSender sender;
+  return sender;
+}
+
+const controllers::Services& services() {
+  static const controllers::Services bound{.database = db(), .messages = messages()};
+  return bound;
+}
+
 const platform::web::Router& api() {
   static const std::unique_ptr<platform::web::Router> router = [] {
     auto made = std::make_unique<platform::web::Router>();
-    routers::register_routes(*made);
+    routers::register_routes(*made, services());
     routers::install_cors_filter(*made);
     return made;
   }();

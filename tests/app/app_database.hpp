@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
-#include "support/io_threads.hpp"
+#include "controllers/services.hpp"
 #include "platform/orm/orm.hpp"
 #include "platform/web/web.hpp"
+#include "support/io_threads.hpp"
 
 namespace app_testing {
 
@@ -32,6 +34,25 @@ std::string sql(const std::string& statement, const std::vector<platform::orm::V
 int64_t add_konsumen(const std::string& name);
 int64_t add_transaksi(int64_t id_konsumen, const std::string& kontrak, int64_t otr = 1000);
 int64_t add_detail(int64_t id_transaksi, int64_t bulan, int64_t cicilan = 100);
+
+// The sender the routes of api() are bound to. It hands each message to the sender a test chose,
+// or, while none is chosen, fails it as an unreachable broker would; either way it counts it.
+class TestSender final : public controllers::MessageSender {
+ public:
+  // `target` must outlive its use; nullptr: none.
+  void forward_to(controllers::MessageSender* target) { target_ = target; }
+  // Messages handed to this sender since the process began.
+  int handed() const { return handed_; }
+  boost::asio::awaitable<platform::Status> send(std::string_view queue, std::string body) override;
+
+ private:
+  std::atomic<controllers::MessageSender*> target_{nullptr};
+  std::atomic<int> handed_{0};
+};
+TestSender& messages();
+
+// What the routes of api() are bound to: db() and messages(). The database must be open.
+const controllers::Services& services();
 
 // The records API as main sets it up: routes, then the CORS filter.
 const platform::web::Router& api();

@@ -82,10 +82,10 @@ TEST_F(KonsumenReads, FailedReadAnswersError) {
 
 // ---- the check ----
 
-TEST(KonsumenCheck, FirstFailingRuleAnswersWithStatus200AndNothingIsPublished) {
-  // A broker that hangs up: any publish attempt would show here.
-  konsumen_test::HangUpListener broker;
-  ScopedEnv broker_url("BROKER_URL", "amqp://127.0.0.1:" + std::to_string(broker.port()) + "/");
+using KonsumenCheck = app_testing::AppTest;
+
+TEST_F(KonsumenCheck, FirstFailingRuleAnswersWithStatus200AndNothingIsPublished) {
+  const int handed_before = app_testing::messages().handed();
   const std::string email_rule = "Email Must be a valid email address";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "Nik Can not be empty"},
@@ -127,16 +127,23 @@ TEST(KonsumenCheck, FirstFailingRuleAnswersWithStatus200AndNothingIsPublished) {
       EXPECT_EQ(reply.body, json_text(text));
     }
   }
-  EXPECT_EQ(broker.accepted(), 0);
+  EXPECT_EQ(app_testing::messages().handed(), handed_before) << "a body that fails the check was published";
 }
 
 // ---- writes ----
 
 class KonsumenWrites : public konsumen_test::ScratchBrokerTest {
  protected:
+  // The routes' sender passes the messages on to the test's broker.
+  void sender_changed(controllers::MessageSender* sender) override { app_testing::messages().forward_to(sender); }
+
   void SetUp() override {
     ScratchBrokerTest::SetUp();
-    if (!IsSkipped() && !HasFatalFailure()) use_broker();  // the handlers publish through it
+    if (IsSkipped() || HasFatalFailure()) return;
+    REQUIRE_SERVER_SETTING("DANALOKA_PG_ADMIN_SOURCE");
+    std::string reason;
+    ASSERT_TRUE(app_testing::open_database(reason)) << reason;  // the routes are bound to it
+    use_broker();                                               // the handlers publish through it
   }
 };
 

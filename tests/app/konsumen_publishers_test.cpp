@@ -28,7 +28,8 @@ using konsumen_test::konsumens_json;
 using konsumen_test::kZeroTime;
 using konsumen_test::ScopedEnv;
 
-using Publish = boost::asio::awaitable<platform::Status> (*)(const platform::web::Controller&);
+using Publish = boost::asio::awaitable<platform::Status> (*)(const platform::web::Controller&,
+                                                             controllers::MessageSender&);
 
 struct Queue {
   Publish publish;
@@ -210,17 +211,20 @@ TEST_F(KonsumenPublishers, FailedPublishesAreLoggedNamingTheQueueAndHeldBack) {
   Captured out(1);
   constexpr size_t kCalls = 8;
   std::vector<std::future<platform::Status>> calls;
-  for (size_t i = 0; i < kCalls; ++i) calls.push_back(io_.spawn(controllers::CreateKonsumensMessage(request.controller())));
+  for (size_t i = 0; i < kCalls; ++i)
+    calls.push_back(io_.spawn(controllers::CreateKonsumensMessage(request.controller(), *sender_)));
   for (auto& call : calls) EXPECT_FALSE(call.get().ok());
   platform::log::flush_held_back(std::chrono::steady_clock::now() + 2s);
   const std::string printed = out.stop();
 
   const size_t written = count_of(
-      printed, "Publishing on \"createKonsumens\" failed: publish: no confirmation from the broker before the deadline\n");
+      printed,
+      "Publishing on \"createKonsumens\" failed: publish: no confirmation from the broker before the deadline\n");
   size_t held_back = 0;
   std::smatch found;
   const std::regex count_line(R"(\((\d+) similar lines? from controllers/publishers\.cpp:\d+ held back\))");
-  for (auto at = printed.cbegin(); std::regex_search(at, printed.cend(), found, count_line); at = found.suffix().first) {
+  for (auto at = printed.cbegin(); std::regex_search(at, printed.cend(), found, count_line);
+       at = found.suffix().first) {
     held_back += std::stoul(found[1]);
   }
   EXPECT_GE(written, 1u) << printed;

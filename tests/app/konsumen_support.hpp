@@ -26,10 +26,10 @@
 
 #include "amqp/broker_helper.hpp"
 #include "controllers/publishers.hpp"
-#include "support/captured.hpp"
-#include "support/io_threads.hpp"
 #include "platform/amqp/amqp.hpp"
 #include "platform/web/web.hpp"
+#include "support/captured.hpp"
+#include "support/io_threads.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/servers.hpp"
@@ -215,7 +215,8 @@ class ScratchBrokerTest : public ::testing::Test {
   // The process's publisher for the handlers, on `url` (the test's virtual host when empty);
   // none with nullopt.
   void use_broker(std::optional<std::string> url = "") {
-    controllers::use_publisher(nullptr, config::QueueMode::transient);
+    sender_changed(nullptr);
+    sender_.reset();
     if (publisher_) publisher_->stop();
     publisher_.reset();
     if (!url) return;
@@ -224,15 +225,20 @@ class ScratchBrokerTest : public ::testing::Test {
     auto started = platform::amqp::Publisher::start({.url = *parsed});
     ASSERT_TRUE(started.ok()) << started.error();
     publisher_ = std::move(started).value();
-    controllers::use_publisher(publisher_.get(), config::QueueMode::transient);
+    sender_ = std::make_unique<controllers::BrokerSender>(*publisher_, config::QueueMode::transient);
+    sender_changed(sender_.get());
   }
+
+  // Told of each new sender (nullptr: none), for a test whose handlers send through their own.
+  virtual void sender_changed(controllers::MessageSender*) {}
 
   // Runs a publisher function as a handler would, on io threads; the test's broker unless the test
   // chose another.
-  platform::Status publish_now(boost::asio::awaitable<platform::Status> (*publish)(const platform::web::Controller&),
+  platform::Status publish_now(boost::asio::awaitable<platform::Status> (*publish)(const platform::web::Controller&,
+                                                                                   controllers::MessageSender&),
                                const platform::web::Controller& controller) {
     if (!publisher_) use_broker();
-    return io_.run(publish(controller));
+    return io_.run(publish(controller, *sender_));
   }
 
   void SetUp() override {
@@ -257,6 +263,7 @@ class ScratchBrokerTest : public ::testing::Test {
   std::unique_ptr<ScopedEnv> broker_url_;
   testing_support::IoThreads io_;
   std::unique_ptr<platform::amqp::Publisher> publisher_;
+  std::unique_ptr<controllers::BrokerSender> sender_;  // through publisher_
   platform::amqp::Url url_;
 };
 

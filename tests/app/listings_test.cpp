@@ -43,7 +43,7 @@ void fill(int64_t konsumens, int64_t transaksis, int64_t details) {
 // The rows of one statement, read whole.
 template <class Row>
 boost::asio::awaitable<std::string> read_into(std::string statement, platform::List<Row>& rows) {
-  const auto read = co_await controllers::raw_rows(std::move(statement), {}, rows);
+  const auto read = co_await app_testing::db().raw(std::move(statement), {}, rows);
   co_return read.ok() ? std::string() : read.error();
 }
 

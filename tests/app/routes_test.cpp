@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "app/app_database.hpp"
 #include "routers/routers.hpp"
 #include "web/run_now.hpp"
 
@@ -19,12 +20,14 @@ platform::web::Response send(const platform::web::Router& router, const std::str
 
 platform::web::Router api_router(const std::string& allowed_origins = "*") {
   platform::web::Router router;
-  routers::register_routes(router);
+  routers::register_routes(router, app_testing::services());
   routers::install_cors_filter(router, allowed_origins);
   return router;
 }
 
-TEST(Routes, PreflightOnAnyRecordsPathEndsAt200WithTheRecordsApiLists) {
+using Routes = app_testing::AppTest;  // the routes are bound to the test database
+
+TEST_F(Routes, PreflightOnAnyRecordsPathEndsAt200WithTheRecordsApiLists) {
   const auto router = api_router();
   for (const std::string target : {"/konsumen/", "/transaksi/5", "/transaksidetails/", "/elsewhere"}) {
     const auto response = send(router, "OPTIONS", target,
@@ -41,7 +44,7 @@ TEST(Routes, PreflightOnAnyRecordsPathEndsAt200WithTheRecordsApiLists) {
   }
 }
 
-TEST(Routes, AllowedOriginsAreThePatternsOfTheSetting) {
+TEST_F(Routes, AllowedOriginsAreThePatternsOfTheSetting) {
   const auto router = api_router("https://*.bank.test, http://localhost:????");
   for (const auto& [origin, allowed] : std::vector<std::pair<std::string, bool>>{{"https://app.bank.test", true},
                                                                                  {"http://localhost:8080", true},

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/konsumen_support.hpp"
 #include "e2e/service_support.hpp"
 #include "e2e/worker_support.hpp"
 
@@ -45,7 +46,11 @@ class Readiness : public ::testing::Test {
 };
 
 TEST_F(Readiness, FollowsTheDatabaseAndTheBroker) {
-  Service service(*database_);
+  REQUIRE_SERVER_SETTING("BROKER_URL");
+  // A virtual host of its own: a message that an earlier test left on the welcome-mail queue would
+  // send this worker to its closed relay port and take the relay down.
+  konsumen_test::ScratchVhost vhost;
+  Service service(*database_, {{"BROKER_URL", vhost.url()}});
   ASSERT_TRUE(ready_says(service, 200, R"({"database":"up","broker":"up","relay":"up"})"));
 
   ASSERT_EQ(testing_support::services("stop postgres"), 0);

@@ -153,6 +153,26 @@ struct Reply {
 };
 
 // A plain blocking client socket, so that tests control every byte and every pause.
+// Whether a new connection to the port completes within `limit`: at a stop the listener drops new
+// handshakes before it closes, so such a connection waits (and is then refused).
+bool takes_new_connections(uint16_t port, std::chrono::milliseconds limit = 200ms) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    connected = ::poll(&p, 1, static_cast<int>(limit.count())) == 1 &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) == 0 && failure == 0;
+  }
+  ::close(fd);
+  return connected;
+}
+
 class Client {
  public:
   explicit Client(uint16_t port, const char* from = nullptr)
@@ -635,7 +655,7 @@ TEST_F(ServerTest, ShutdownFinishesRepliesUnderWayAndClosesIdleConnections) {
   EXPECT_EQ(server_->requests_under_way(), 1u);
 
   std::future<void> stopped = spawn(server_->shutdown());
-  EXPECT_TRUE(wait_until([&] { return !Client(port()).connected(); }, 5s)) << "still accepting";
+  EXPECT_TRUE(wait_until([&] { return !takes_new_connections(port()); }, 5s)) << "still accepting";
   ASSERT_TRUE(late.send(kGetHello));
   const auto late_reply = late.read_reply();
   ASSERT_TRUE(late_reply);

@@ -1,6 +1,8 @@
 // The process's operational counters, gauges and histograms, and their Prometheus text form for
 // the admin listener's /metrics. Recording is cheap and safe from any thread; nothing here waits,
-// fails or throws. text() may be called from any thread at any time.
+// fails or throws. A thread records into counts of its own, without a lock once it has met the
+// label set; text() adds up every thread's counts, those of threads that have ended included, and
+// may be called from any thread at any time.
 //
 // Label values come from the code, never from a request as it was sent: `route` is the pattern of
 // the route that answered ("/transaksi/:id", "" when none did), a method other than the standard

@@ -265,8 +265,16 @@ bool Router::match(const Pattern& pattern, const std::vector<std::string>& path,
 }
 
 void Router::add_route(std::string method, std::string_view pattern,
-                       std::function<net::awaitable<void>(Context&)> invoke) {
-  routes_.push_back(Route{std::move(method), parse_pattern(pattern), std::move(invoke), std::string(pattern)});
+                       std::function<net::awaitable<void>(Context&)> invoke, RouteDoc doc) {
+  routes_.push_back(
+      Route{std::move(method), parse_pattern(pattern), std::move(invoke), std::string(pattern), std::move(doc)});
+}
+
+std::vector<Router::RouteEntry> Router::routes() const {
+  std::vector<RouteEntry> entries;
+  entries.reserve(routes_.size());
+  for (const Route& route : routes_) entries.push_back(RouteEntry{route.method, route.label, route.doc});
+  return entries;
 }
 
 void Router::insert_filter(std::string_view pattern, FilterStage, Filter filter) {

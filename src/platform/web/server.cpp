@@ -41,6 +41,8 @@ constexpr auto kDrainTime = std::chrono::seconds(5);
 // how long a closed connection is read from for what its client still sends.
 constexpr auto kStopGrace = std::chrono::seconds(1);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// At a stop: how long the listener still takes the connections whose handshake was under way.
+constexpr auto kHandshakeGrace = std::chrono::milliseconds(50);
 constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 20\r\nConnection: close\r\n\r\nService Unavailable\n";
@@ -89,8 +91,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void start_session(tcp::socket socket);
   // A clean stop, or (abort) closes every session at once.
   void stop(bool abort);
-  // On the acceptor strand: takes what the system has queued (unless abort), then closes.
-  void close_listener(bool take_queued);
+  // On the acceptor strand: takes what the system has queued, and what completes its handshake
+  // within a moment (unless abort), then closes.
+  net::awaitable<void> close_listener(bool take_queued);
 
   net::any_io_executor executor;
   const Router& router;
@@ -351,14 +354,22 @@ net::awaitable<void> accept_connections(std::shared_ptr<Server::State> state) {
   }
 }
 
-// Makes the listening socket drop every packet that comes to it from now on: a connection the
-// system has not completed yet stays incomplete (its client tries again a second later and finds
-// the listener closed: a refused connection, never a reset one), while the connections queued
-// already can still be accepted. Best effort: without it the listener just closes.
-void refuse_handshakes(int listener) {
-  sock_filter drop_all{BPF_RET | BPF_K, 0, 0, 0};
-  const sock_fprog program{1, &drop_all};
-  ::setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+// Makes the listening socket drop every new connection's first packet (a SYN) from now on: its
+// client tries again a second later and finds the listener closed, a refused connection, never a
+// reset one. A handshake already under way still completes (its last ACK passes), so that a client
+// whose connect has returned is queued for accept rather than reset when the listener closes.
+// Best effort: without it the listener just closes. The filter sees the TCP header first.
+void refuse_new_handshakes(int listener) {
+  constexpr uint32_t kTcpFlags = 13;
+  constexpr uint32_t kSyn = 0x02;
+  sock_filter program[] = {
+      {BPF_LD | BPF_B | BPF_ABS, 0, 0, kTcpFlags},
+      {BPF_JMP | BPF_JSET | BPF_K, 0, 1, kSyn},
+      {BPF_RET | BPF_K, 0, 0, 0},           // a SYN: dropped
+      {BPF_RET | BPF_K, 0, 0, 0xffffffffu}, // anything else: kept whole
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  ::setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter);
 }
 
 // "host:port", "[v6]:port" or ":port" (every interface).
@@ -467,10 +478,13 @@ void Server::State::signal_if_drained() {
   if (stopping && listener_closed && sessions.empty()) drained.try_send(beast::error_code{});
 }
 
-void Server::State::close_listener(bool take_queued) {
+net::awaitable<void> Server::State::close_listener(bool take_queued) {
   beast::error_code error;
   if (take_queued && acceptor.is_open()) {
-    refuse_handshakes(acceptor.native_handle());
+    refuse_new_handshakes(acceptor.native_handle());
+    // The handshakes under way complete meanwhile; the accepting loop takes them as they queue.
+    net::steady_timer grace(acceptor_strand, kHandshakeGrace);
+    co_await grace.async_wait(net::redirect_error(net::use_awaitable, error));
     acceptor.non_blocking(true, error);
     while (!error || error == net::error::connection_aborted) {
       tcp::socket socket = acceptor.accept(net::any_io_executor(net::make_strand(executor)), error);
@@ -494,7 +508,10 @@ void Server::State::stop(bool abort) {
       closing.push_back(session->shared_from_this());
     }
   }
-  net::post(acceptor_strand, [self = shared_from_this(), abort] { self->close_listener(!abort); });
+  net::co_spawn(
+      acceptor_strand,
+      [self = shared_from_this(), abort]() -> net::awaitable<void> { co_await self->close_listener(!abort); },
+      log_failure);
   for (const auto& session : closing) {
     if (abort) {
       session->close_soon();

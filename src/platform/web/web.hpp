@@ -1,8 +1,8 @@
 // The records API's web layer: a router that dispatches a request by method and path pattern to a
-// fresh controller instance, the controller base the handlers derive from (data map, JSON output,
-// status, path parameters, raw body, streamed bodies), filters run before routing (the CORS filter
-// among them), an optional bearer-token gate, and the HTTP/1.1 server that serves a router over TCP
-// on an io_context of the caller's.
+// fresh controller instance (made from the services its route is bound to), the controller base the handlers derive
+// from (data map, JSON output, status, path parameters, raw body, streamed bodies), filters run before routing (the
+// CORS filter among them), an optional bearer-token gate, and the HTTP/1.1 server that serves a router over TCP on an
+// io_context of the caller's.
 //
 // Contract:
 // - Router::handle never fails: every request gets a Response. A request that no route matches gets
@@ -43,6 +43,7 @@
 
 #include "platform/core/result.hpp"
 #include "platform/json/json.hpp"
+#include "platform/web/route_doc.hpp"
 
 namespace platform::web {
 
@@ -218,13 +219,36 @@ class Router {
 
   // Binds one method (upper case, compared exactly) and a path pattern to an operation of C. The
   // pattern's segments are separated by "/", slashes and blanks at its ends ignored; a segment
-  // ":name" captures any one path segment. Each request gets a fresh C. A null operation sends the
-  // request to C's method operation (Get, Post, ...).
-  template <class C>
-  void add(std::string method, std::string_view pattern, net::awaitable<void> (C::*operation)()) {
+  // ":name" captures any one path segment. Each request gets a fresh C, made as C(services): the
+  // route is bound to `services`, which must outlive the router's serving. A null operation sends
+  // the request to C's method operation (Get, Post, ...). `doc` describes the route for the API
+  // description.
+  template <class C, class Services>
+  void add(std::string method, std::string_view pattern, net::awaitable<void> (C::*operation)(), Services& services,
+           RouteDoc doc = {}) {
     static_assert(std::is_base_of_v<Controller, C>, "handler classes derive from Controller");
-    add_route(std::move(method), pattern, [operation](Context& context) { return run<C>(context, operation); });
+    Services* bound = &services;
+    add_route(
+        std::move(method), pattern, [operation, bound](Context& context) { return run<C>(context, operation, *bound); },
+        std::move(doc));
   }
+  // The same for a handler class that needs no service: each request gets a fresh C().
+  template <class C>
+  void add(std::string method, std::string_view pattern, net::awaitable<void> (C::*operation)(), RouteDoc doc = {}) {
+    static_assert(std::is_base_of_v<Controller, C>, "handler classes derive from Controller");
+    add_route(
+        std::move(method), pattern, [operation](Context& context) { return run<C>(context, operation); },
+        std::move(doc));
+  }
+
+  // A registered route as the API description sees it.
+  struct RouteEntry {
+    const std::string& method;
+    const std::string& pattern;  // as registered
+    const RouteDoc& doc;
+  };
+  // Every route, in registration order.
+  std::vector<RouteEntry> routes() const;
 
   // Filters run in insertion order for every request whose path matches the pattern ("*": all).
   void insert_filter(std::string_view pattern, FilterStage stage, Filter filter);
@@ -274,11 +298,12 @@ class Router {
     Pattern pattern;
     std::function<net::awaitable<void>(Context&)> invoke;
     std::string label;  // the pattern as registered, for the request metrics
+    RouteDoc doc;
   };
   // A coroutine of its own (not a capturing lambda), so that the operation lives in its frame.
-  template <class C>
-  static net::awaitable<void> run(Context& context, net::awaitable<void> (C::*operation)()) {
-    C handler;
+  template <class C, class... Services>
+  static net::awaitable<void> run(Context& context, net::awaitable<void> (C::*operation)(), Services&... services) {
+    C handler(services...);
     handler.attach(context);
     if (operation != nullptr) {
       co_await (handler.*operation)();
@@ -291,7 +316,8 @@ class Router {
   const Route* choose_route(const std::string& method, const std::vector<std::string>& path) const;
   static bool match(const Pattern& pattern, const std::vector<std::string>& path,
                     std::vector<std::pair<std::string, std::string>>* params);
-  void add_route(std::string method, std::string_view pattern, std::function<net::awaitable<void>(Context&)> invoke);
+  void add_route(std::string method, std::string_view pattern, std::function<net::awaitable<void>(Context&)> invoke,
+                 RouteDoc doc);
 
   RouterOptions options_;
   std::vector<Route> routes_;
