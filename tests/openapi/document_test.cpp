@@ -59,7 +59,7 @@ template <class R>
 std::string part_check(std::string_view body) {
   const R row = platform::json::read<R>(body);
   web::Validator validator;
-  validator.required("Name", row.Part.Name);
+  validator.required("Name", row.Part.Name, 20);
   validator.required("Count", row.Part.Count);
   return validator.check_text();
 }
@@ -205,20 +205,20 @@ TEST(OpenApiSchemas, TheCheckDecidesWhatTheRequestRequires) {
   const bj::value document = document_of(routes_for<sample::Row>());
   const bj::value& request = at(document, "/components/schemas/RowRequest");
   EXPECT_EQ(texts_of(request.at("required")), (std::vector<std::string>{"Name", "Count"}));
+  EXPECT_EQ(request.at("properties").at("Name").at("maxLength"), 20) << "the longest Name the check takes";
   const bj::value& count = request.at("properties").at("Count");
   EXPECT_EQ(count.at("minimum"), std::numeric_limits<int32_t>::min());
   EXPECT_EQ(count.at("maximum"), std::numeric_limits<int32_t>::max());
 
   const std::string operation = "/paths/~1rows~1{id}/put";
   const bj::value& examples = at(document, operation + "/requestBody/content/application~1json/examples");
-  EXPECT_EQ(keys_of(examples),
-            (std::vector<std::string>{"valid", "missing_Name", "missing_Count", "Count_beyond_32_bits", "blank_Name"}));
+  EXPECT_EQ(keys_of(examples), (std::vector<std::string>{"valid", "missing_Name", "Name_too_long", "missing_Count",
+                                                         "Count_beyond_32_bits", "blank_Name"}));
   const bj::value& replies = at(document, operation + "/responses/200/content/application~1json/examples");
-  const std::map<std::string, std::string> texts = {{"missing_Name", "Name Can not be empty"},
-                                                    {"missing_Count", "Count Can not be empty"},
-                                                    {"Count_beyond_32_bits", "Count Can not be empty"},
-                                                    {"blank_Name", "Name Can not be empty"},
-                                                    {"valid", "Updated 1"}};
+  const std::map<std::string, std::string> texts = {
+      {"missing_Name", "Name Can not be empty"},          {"missing_Count", "Count Can not be empty"},
+      {"Count_beyond_32_bits", "Count Can not be empty"}, {"blank_Name", "Name Can not be empty"},
+      {"Name_too_long", "Name Can not be empty"},         {"valid", "Updated 1"}};
   for (const auto& [name, text] : texts) {
     EXPECT_EQ(replies.at(name).at("value"), text.c_str()) << name;
   }

@@ -106,9 +106,13 @@ class Checker {
       if (std::regex_search(std::string(value.get_string()), pattern)) return {};
       return where + ": " + text_of(value) + " does not match " + text_of(rule);
     }
-    if (key == "minLength") {
-      if (!value.is_string() || characters(value.get_string()) >= rule.to_number<std::size_t>()) return {};
-      return where + ": " + text_of(value) + " is shorter than " + text_of(rule);
+    if (key == "minLength" || key == "maxLength") {
+      if (!value.is_string()) return {};
+      const std::size_t length = characters(value.get_string());
+      const std::size_t bound = rule.to_number<std::size_t>();
+      if (key == "minLength" ? length >= bound : length <= bound) return {};
+      return where + ": " + text_of(value) + " is " + (key == "minLength" ? "shorter" : "longer") + " than " +
+             text_of(rule);
     }
     if (key == "minimum" || key == "maximum") {
       if (!value.is_number()) return {};

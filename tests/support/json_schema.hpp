@@ -1,7 +1,7 @@
 // A checker for the JSON Schema keywords the API description uses, for tests: validates a value
 // against a schema of a whole document (so that "#/components/schemas/X" references resolve).
 // Keywords: $ref (local), type (a name or a list), const, enum, pattern (ECMAScript, unanchored),
-// minLength (in characters), minimum, maximum, not, anyOf, oneOf, allOf, properties, required,
+// minLength and maxLength (in characters), minimum, maximum, not, anyOf, oneOf, allOf, properties, required,
 // additionalProperties (false or a schema), items; description, examples, format and title are
 // annotations. Any other keyword is reported as a violation, so that a schema is never passed
 // over a keyword the checker does not know.

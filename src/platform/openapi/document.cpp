@@ -44,7 +44,7 @@ web::Content text_content(std::string_view body, std::string summary, std::strin
 }
 
 web::Content json_text_content(std::string_view text, std::string name, std::string summary) {
-  return {std::string(kJsonType), text_const(text), {{std::move(name), std::move(summary), Json::text(text).dump()}}};
+  return json_content(text_const(text), {{std::move(name), std::move(summary), Json::text(text).dump()}});
 }
 
 // What the serving layer and the router answer on any route, whatever its handler does.
@@ -471,6 +471,17 @@ class Assembler {
 };
 
 }  // namespace
+
+web::Content json_content(web::Schema schema, std::vector<web::Example> examples) {
+  return {std::string(kJsonType), std::move(schema), std::move(examples)};
+}
+
+Result<std::string> document(const web::Router& router, const DocumentOptions& options) {
+  std::vector<web::DocumentedRoute> routes;
+  for (const web::Router::RouteEntry& route : router.routes())
+    routes.push_back({route.method, route.pattern, route.doc});
+  return document(routes, options);
+}
 
 Result<std::string> document(const std::vector<web::DocumentedRoute>& routes, const DocumentOptions& options) {
   Assembler assembler(options);

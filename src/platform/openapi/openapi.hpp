@@ -10,21 +10,24 @@
 //   is a 64-bit integer; a platform::Time the writer's RFC 3339 text ("Time"); a platform::List an
 //   array or null; a std::vector an array; a text a string.
 // - checked_request<R>(valid, check, variants) describes a request body that is read into an R and
-//   then checked: it calls `check` on bodies made from `valid` (the whole example, the example
-//   without each field in turn, an integer field just inside and just outside 32 bits, and each
-//   variant), so the schema says exactly what passes: a field whose absence fails the check is
-//   required (a text then non-empty, an integer non-zero), an integer that the check bounds to 32
-//   bits has those bounds. Each failing body becomes a request example and its check text a reply
-//   example of the same scenario name; `check_texts` is the enum of those texts. A valid example
-//   that fails its own check, or a variant that passes, is a fault that document() reports.
-// - document(routes, options) is the whole document: a path per pattern (":id" -> "{id}", with a
-//   path parameter), an operation per route, the page parameters of the routes that page, and on
-//   every operation the replies that the serving layer gives whatever the route (400, 401 and 403
-//   when tokens are set, 404 for a path no route takes, 413, 431, 500, 503; text/plain but for the
-//   JSON texts of 401 and 403), merged with the route's own by status. It fails, with a text that
-//   names the route, on a method OpenAPI has no name for, a method and path described twice, a
-//   repeated operation id, a parameter the pattern lacks, two schemas of one name that differ, a
-//   JSON example that is not JSON, or a fault of checked_request.
+//   then checked: it calls `check` on bodies made from `valid` (the whole example; the example
+//   without each field in turn; an integer field just inside and just outside 32 bits; a text
+//   field blank, and long up to kLongestProbed characters; each variant), so the schema says what
+//   passes: a field whose absence fails the check is required (a text then non-empty, an integer
+//   non-zero), an integer the check bounds to 32 bits has those bounds, a text it refuses blank
+//   or beyond a length has a pattern and a maxLength. Each failing body becomes a request example
+//   and its check text a reply example of the same scenario name; `check_texts` is the enum of
+//   those texts. A valid example that fails its own check, or a variant that passes, is a fault
+//   that document() reports.
+// - document(routes or router, options) is the whole document (indented JSON text): a path per
+//   pattern (":id" -> "{id}", with a path parameter), an operation per route, the page parameters
+//   of the routes that page, and on every operation the replies that the serving layer gives
+//   whatever the route (400, 401 and 403 when tokens are set, 404 for a path no route takes, 413,
+//   431, 500, 503; text/plain but for the JSON texts of 401 and 403), merged with the route's own
+//   by status. It fails, with a text that names the route, on a method OpenAPI has no name for, a
+//   method and path described twice, a repeated operation id, a parameter the pattern lacks, two
+//   schemas of one name that differ, a JSON example that is not JSON, or a fault of
+//   checked_request.
 // - Every text (keys, descriptions, examples) is escaped by the JSON writer (platform::json).
 //
 // Pure functions over their arguments; any thread may call them.
@@ -109,6 +112,9 @@ web::Example example(std::string name, std::string summary, const T& value) {
   return {std::move(name), std::move(summary), written ? std::move(written).value() : std::string()};
 }
 
+// A JSON body as the server sends it ("application/json; charset=utf-8").
+web::Content json_content(web::Schema schema, std::vector<web::Example> examples = {});
+
 // ---- the document ----
 
 struct DocumentOptions {
@@ -126,6 +132,8 @@ struct DocumentOptions {
 };
 
 Result<std::string> document(const std::vector<web::DocumentedRoute>& routes, const DocumentOptions& options);
+// The same for the routes registered on a router, in registration order.
+Result<std::string> document(const web::Router& router, const DocumentOptions& options);
 
 namespace detail {
 
@@ -247,10 +255,26 @@ Result<std::string> body_without(const R& record, std::size_t skip) {
 // What the check makes of one field.
 struct FieldFacts {
   std::string name;
-  bool required = false;   // leaving it out fails the check
-  bool int32 = false;      // the check takes exactly the 32-bit integers (and, when required, not 0)
-  bool not_blank = false;  // a text of blanks fails the check too
+  bool required = false;           // leaving it out fails the check
+  bool int32 = false;              // the check takes exactly the 32-bit integers (and, when required, not 0)
+  bool not_blank = false;          // a text of blanks fails the check too
+  std::size_t max_characters = 0;  // a longer text fails the check; 0: no such bound was found
 };
+
+// The longest text of plain letters that `passes` still takes, when one of kLongestProbed
+// characters fails; 0 otherwise.
+inline constexpr std::size_t kLongestProbed = 1 << 16;
+template <class Passes>
+std::size_t longest_passing(Passes passes) {
+  if (passes(kLongestProbed)) return 0;
+  std::size_t low = 0;                // passes (or nothing known below)
+  std::size_t high = kLongestProbed;  // fails
+  while (high - low > 1) {
+    const std::size_t middle = low + (high - low) / 2;
+    (passes(middle) ? low : high) = middle;
+  }
+  return low;
+}
 
 // Collects the request examples and the check texts they get.
 struct Findings {
@@ -280,6 +304,7 @@ Json request_field_schema(const FieldFacts& facts, Components& components) {
     Json schema = text_schema();
     if (facts.required) schema.set("minLength", Json::integer(1));
     if (facts.not_blank) schema.set("pattern", Json::text("\\S"));
+    if (facts.max_characters > 0) schema.set("maxLength", Json::integer(static_cast<int64_t>(facts.max_characters)));
     return facts.required ? schema : with_null(std::move(schema));
   } else if constexpr (std::is_same_v<T, Time>) {
     return time_read_schema();
@@ -347,6 +372,18 @@ CheckedRequest checked_request(const R& valid, const Check& check, const std::ve
       if constexpr (std::is_same_v<T, std::string>) {
         value = " ";
         field.not_blank = field.required && !check_of(probe).empty();
+        field.max_characters = detail::longest_passing([&](std::size_t length) {
+          value = std::string(length, 'x');
+          return check_of(probe).empty();
+        });
+        if (field.max_characters > 0) {
+          value = std::string(field.max_characters + 1, 'x');
+          if (auto body = json::write(probe, json::Layout::compact)) {
+            findings.add(field.name + "_too_long",
+                         field.name + " of " + std::to_string(field.max_characters + 1) + " characters",
+                         std::move(body).value(), check_of(probe));
+          }
+        }
       }
       if constexpr (std::is_same_v<T, int64_t>) {
         const auto check_with = [&](int64_t number) {

@@ -1,4 +1,5 @@
 // The JSON value builder and the schemas of texts, integers, times and checked request bodies.
+#include <algorithm>
 #include <boost/core/demangle.hpp>
 
 #include "platform/openapi/openapi.hpp"
@@ -138,8 +139,8 @@ Json with_null(Json schema) {
 web::Schema to_schema(const Json& json, Components components) { return {json.dump(), std::move(components), {}}; }
 
 void Findings::add(std::string name, std::string summary, std::string body, const std::string& check_text) {
-  bodies.push_back({name, std::move(summary), std::move(body)});
-  replies.push_back({std::move(name), check_text, Json::text(check_text).dump()});
+  bodies.push_back({name, summary, std::move(body)});
+  replies.push_back({std::move(name), std::move(summary), Json::text(check_text).dump()});
   if (std::find(texts.begin(), texts.end(), check_text) == texts.end()) texts.push_back(check_text);
 }
 
