@@ -125,8 +125,11 @@ web::Parameter id_parameter(std::string description, bool not_found) {
 web::Paging pages() {
   web::Paging paging{controllers::kMaxPageLimit,
                      std::numeric_limits<int64_t>::max(),
-                     "With limit, at most that many rows in id order, and a Link header to the next page when more "
-                     "rows may follow.",
+                     "With limit, at most that many rows (after the id given by after, when given), and a Link "
+                     "header to the next page when more rows may follow; a page is sent whole, with a "
+                     "Content-Length. Without limit, a long listing is sent in chunked transfer encoding as it is "
+                     "read, and a database failure after it has begun closes the connection without the last "
+                     "chunk.",
                      {}};
   struct Bad {
     const char* name;

@@ -289,10 +289,15 @@ TEST_F(OpenApiContract, TheServiceServesThePrintedDocument) {
 }
 
 TEST_F(OpenApiContract, EveryRouteAnswersAsDescribed) {
-  database_->must(
-      "INSERT INTO konsumens (email, nik, full_name, legal_name, place_birth, salary, foto_ktp, foto_selfie, "
-      "date_birth, created_date, updated_date) VALUES ('ana@example.com', '3171234567890001', 'Ana Maria Lopes', "
-      "'Ana Maria Lopes', 'Bandung', 6000000, 'ktp.jpg', 'selfie.jpg', '1990-05-17', now(), now())");
+  // Consumer 1, whom the examples name, and one more, so that a page of one has a next page.
+  for (const char* nik : {"3171234567890001", "3171234567890002"}) {
+    database_->must(
+        "INSERT INTO konsumens (email, nik, full_name, legal_name, place_birth, salary, foto_ktp, foto_selfie, "
+        "date_birth, created_date, updated_date) VALUES ('ana@example.com', '" +
+        std::string(nik) +
+        "', 'Ana Maria Lopes', 'Ana Maria Lopes', 'Bandung', 6000000, 'ktp.jpg', 'selfie.jpg', '1990-05-17', now(), "
+        "now())");
+  }
   // Writes first, so that the reads find the rows the examples name.
   for (const std::string method : {"post", "put", "get"}) {
     for (const auto& [path, item] : document_.at("paths").as_object()) {
@@ -313,6 +318,10 @@ TEST_F(OpenApiContract, EveryRouteAnswersAsDescribed) {
   }
   EXPECT_EQ(called_.size(), operations);
   for (const int status : {200, 400, 401, 403, 404}) EXPECT_TRUE(statuses_.contains(status)) << status;
+  const auto page = http_test::request(port_, "GET", "/konsumen/?limit=1", "", bearer(kApiToken));
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(header_value(page->head, "Link"), "</konsumen/?limit=1&after=1>; rel=\"next\"");
+  expect_described("/paths/~1konsumen~1/get", *page, "a page of one", nullptr);
   // Spot checks that the walk reached what it is for.
   EXPECT_TRUE(called_["/paths/~1konsumen~1/post"].contains("invalid_Email"));
   EXPECT_TRUE(called_["/paths/~1konsumen~1/post"].contains("Nik_too_long"));

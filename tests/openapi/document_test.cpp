@@ -276,6 +276,7 @@ TEST(OpenApiDocument, PathsParametersAndPages) {
   EXPECT_EQ(at(document, "/paths/~1rows~1/get/responses/400/content/application~1json/examples/limit_zero/value"),
             "limit must be from 1 to 100");
   EXPECT_EQ(at(document, "/paths/~1rows~1/get/responses/400/content/text~1plain/schema/const"), "Bad Request\n");
+  EXPECT_EQ(at(document, "/paths/~1rows~1/get/responses/200/headers/Link/schema/pattern"), "^<");
   EXPECT_EQ(at_pointer(document, "/paths/~1summary/get/parameters"), nullptr) << "only the paged routes take pages";
 }
 

@@ -207,7 +207,10 @@ class Assembler {
       operation.set("requestBody", std::move(body));
     }
     std::vector<web::Reply> replies = route.doc.replies;
-    if (route.doc.paging) replies.push_back(bad_page_reply(*route.doc.paging));
+    if (route.doc.paging) {
+      replies.push_back(paged_reply(*route.doc.paging));
+      replies.push_back(bad_page_reply(*route.doc.paging));
+    }
     for (web::Reply& reply : serving_layer_replies(options_, route.method)) replies.push_back(std::move(reply));
     auto responses = responses_of(replies);
     if (!responses) return responses.failure();
@@ -367,6 +370,17 @@ class Assembler {
       parameters.push(std::move(json).value());
     }
     return {};
+  }
+
+  // What a page adds to the route's 200: the Link header to the next page.
+  static web::Reply paged_reply(const web::Paging& paging) {
+    return {200,
+            paging.description,
+            {},
+            {{"Link",
+              "With limit, when more rows may follow: the URL of the next page, this path with the same limit and "
+              "after the last id served.",
+              text_prefix("<")}}};
   }
 
   static web::Reply bad_page_reply(const web::Paging& paging) {
