@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/core/ascii.hpp"
+#include "platform/core/decimal.hpp"
 #include "platform/core/log.hpp"
 #include "platform/orm/libpq.hpp"
 
@@ -49,8 +51,9 @@ Clock::duration connect_timeout(PGconn* connection) {
   Clock::duration timeout = kDefaultConnectTimeout;
   for (PQconninfoOption* option = options; option != nullptr && option->keyword != nullptr; ++option) {
     if (std::string_view(option->keyword) != "connect_timeout" || option->val == nullptr) continue;
-    const int seconds = std::atoi(option->val);
-    if (seconds > 0) timeout = std::chrono::seconds(seconds);
+    // As libpq reads it: blanks around an optionally signed number.
+    const auto seconds = decimal::parse<int>(ascii::trim(option->val), decimal::Sign::plus_or_minus, 1);
+    if (seconds) timeout = std::chrono::seconds(*seconds);
   }
   PQconninfoFree(options);
   return timeout;
