@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,6 +16,7 @@
 #include "app/konsumen_support.hpp"
 #include "e2e/api_process.hpp"
 #include "e2e/http_support.hpp"
+#include "platform/core/ascii.hpp"
 #include "support/json_schema.hpp"
 #include "support/openapi_lint.hpp"
 
@@ -224,8 +224,7 @@ class OpenApiContract : public http_test::ApiProcessTest {
       const std::string headers = scenario == "missing_token" ? ""
                                   : scenario == "read_token"  ? bearer(kReadToken)
                                                               : bearer(kApiToken);
-      std::string upper = method;
-      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const std::string upper = platform::ascii::upper(method);
       const auto reply = http_test::request(port_, upper, target + query, body, headers);
       ASSERT_TRUE(reply.has_value()) << upper << " " << target + query;
       const Expected expected = expected_for(operation, scenario);

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/core/ascii.hpp"
 #include "platform/openapi/openapi.hpp"
 
 namespace platform::openapi {
 namespace {
+
+namespace ascii = platform::ascii;
 
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
@@ -22,19 +25,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view between
   return joined;
 }
 
-std::string lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
 // The media type without its parameters: the key of a content map.
 std::string media_type(std::string_view content_type) {
-  std::string_view type = content_type.substr(0, content_type.find(';'));
-  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-  return std::string(type);
+  return std::string(ascii::trim_end(content_type.substr(0, content_type.find(';')), ascii::kBlanks));
 }
 
 bool is_json(std::string_view content_type) { return media_type(content_type) == "application/json"; }
@@ -119,8 +112,9 @@ std::string cors_text(const web::CorsOptions& cors) {
       "case included), and Access-Control-Allow-Headers listing the requested headers that are allowed (compared "
       "without regard to case, kept as the client wrote them).",
       join(cors.allow_origins, ", "), join(headers, "; "));
-  const bool content_type_allowed = std::any_of(cors.allow_headers.begin(), cors.allow_headers.end(),
-                                                [](const std::string& name) { return lower(name) == "content-type"; });
+  const bool content_type_allowed =
+      std::any_of(cors.allow_headers.begin(), cors.allow_headers.end(),
+                  [](const std::string& name) { return ascii::equal_ignoring_case(name, "Content-Type"); });
   if (!content_type_allowed) text += " Content-Type is not an allowed header.";
   return text;
 }
@@ -156,7 +150,7 @@ class Assembler {
   explicit Assembler(const DocumentOptions& options) : options_(options) {}
 
   Status add(const web::DocumentedRoute& route) {
-    const std::string method = lower(route.method);
+    const std::string method = ascii::lower(route.method);
     static const std::set<std::string> kMethods = {"get", "put", "post", "delete", "options", "head", "patch", "trace"};
     if (!kMethods.contains(method)) return fail(route, "OpenAPI has no name for the method");
     where_ = route.method + " " + route.pattern + ": ";
@@ -283,10 +277,7 @@ class Assembler {
 
   // "/konsumen/:id" -> "/konsumen/{id}"; the pattern's segments, its slashes at the ends kept.
   static std::string path_of(std::string_view pattern, std::vector<std::string>& segments) {
-    const auto first = pattern.find_first_not_of("/ ");
-    const auto last = pattern.find_last_not_of("/ ");
-    const std::string_view inner =
-        first == std::string_view::npos ? std::string_view() : pattern.substr(first, last - first + 1);
+    const std::string_view inner = ascii::trim(pattern, "/ ");
     std::string path = "/";
     std::size_t start = 0;
     while (!inner.empty() && start <= inner.size()) {
@@ -298,8 +289,7 @@ class Assembler {
       path += segment.starts_with(':') ? "{" + segment.substr(1) + "}" : segment;
       start = slash + 1;
     }
-    const std::string_view trimmed_right = pattern.substr(0, pattern.find_last_not_of(' ') + 1);
-    if (!inner.empty() && trimmed_right.ends_with('/')) path += '/';
+    if (!inner.empty() && ascii::trim_end(pattern, " ").ends_with('/')) path += '/';
     return path;
   }
 
@@ -341,8 +331,8 @@ class Assembler {
 
   // A query value as an example: a whole number as a number, anything else as a text.
   static web::Example query_example(const web::BadPage& bad) {
-    const bool number = !bad.value.empty() && bad.value.size() < 19 &&
-                        std::all_of(bad.value.begin(), bad.value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool number =
+        !bad.value.empty() && bad.value.size() < 19 && std::all_of(bad.value.begin(), bad.value.end(), ascii::is_digit);
     return {bad.name, bad.summary, number ? bad.value : Json::text(bad.value).dump()};
   }
 
