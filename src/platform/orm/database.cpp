@@ -101,6 +101,8 @@ Result<std::shared_ptr<Database>> Database::open(std::string source, const PoolO
   return database;
 }
 
+std::shared_ptr<Database> Database::unopened() { return std::shared_ptr<Database>(new Database("", {})); }
+
 void Database::start(const net::any_io_executor& executor) {
   std::lock_guard lock(startup_mutex_);
   if (started_) return;
