@@ -1,7 +1,8 @@
 # shellcheck shell=bash
-# Shell functions for the benchmarks that run PostgreSQL 15 clusters of their own (sourced by
-# bench/failover/run and bench/scale/run; the caller runs as root and sets `set -euo pipefail`):
-# the clusters, a RabbitMQ virtual host for the danaloka processes, the wait for a quiet machine.
+# Shell functions for the benchmarks (sourced by bench/api/run, bench/failover/run and
+# bench/scale/run; the caller sets `set -euo pipefail`, and runs as root where it makes a
+# cluster): PostgreSQL 15 clusters of their own, a RabbitMQ virtual host for the danaloka
+# processes, the wait for a quiet machine.
 #
 # A cluster lives in one directory DIR:
 #   DIR/data      the data directory, owned by postgres, which runs the server

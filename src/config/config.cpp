@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
 #include <variant>
+
+#include "platform/core/ascii.hpp"
+#include "platform/core/decimal.hpp"
 
 namespace config {
 namespace {
@@ -72,9 +74,8 @@ std::vector<std::string> read_tokens(platform::settings::Reader& reader, const s
   std::size_t start = 0;
   while (start <= list.size()) {
     const std::size_t end = std::min(list.find_first_of(",\r\n", start), list.size());
-    std::string_view part = std::string_view(list).substr(start, end - start);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    const std::string_view part =
+        platform::ascii::trim(std::string_view(list).substr(start, end - start), platform::ascii::kBlanks);
     if (!std::all_of(part.begin(), part.end(), token_character)) {
       reader.fail(source, "a token may hold printable ASCII characters only, no blank");
       return {};
@@ -92,10 +93,8 @@ struct AnyIpv4 {};
 using Host = std::variant<AnyAddress, AnyIpv4, std::vector<boost::asio::ip::address>, std::string>;
 
 Host host_of(std::string_view text) {
-  std::string host(text);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  std::string host = platform::ascii::lower(text);
   if (host.empty()) return AnyIpv4{};
   if (host == "localhost") {
     return std::vector{boost::asio::ip::address(boost::asio::ip::address_v4::loopback()),
@@ -237,9 +236,7 @@ bool same_listener(std::string_view a, std::string_view b) {
   const auto colon_b = b.rfind(':');
   if (colon_a == std::string_view::npos || colon_b == std::string_view::npos) return false;
   const auto port = [](std::string_view text) {
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size() ? value : 0u;
+    return platform::decimal::parse<unsigned>(text, platform::decimal::Sign::none).value_or(0u);
   };
   const unsigned port_a = port(a.substr(colon_a + 1));
   return port_a != 0 && port_a == port(b.substr(colon_b + 1)) &&

@@ -4,49 +4,12 @@
 
 #include <limits>
 
+#include "platform/core/ascii.hpp"
+#include "platform/core/decimal.hpp"
+#include "platform/core/percent.hpp"
+
 namespace controllers {
 namespace {
-
-constexpr std::string_view kHex = "0123456789ABCDEF";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool escape_at(std::string_view text, size_t at) {
-  return text[at] == '%' && at + 2 < text.size() && hex_value(text[at + 1]) >= 0 && hex_value(text[at + 2]) >= 0;
-}
-
-// Query form decoding: "%XX" escapes resolved, '+' a blank.
-std::string form_decode(std::string_view text) {
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (size_t at = 0; at < text.size(); ++at) {
-    if (escape_at(text, at)) {
-      decoded += static_cast<char>(hex_value(text[at + 1]) * 16 + hex_value(text[at + 2]));
-      at += 2;
-    } else {
-      decoded += text[at] == '+' ? ' ' : text[at];
-    }
-  }
-  return decoded;
-}
-
-// Plain ASCII digits only, within int64; nullopt for anything else.
-std::optional<int64_t> whole_number(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  int64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, c - '0', &value)) {
-      return std::nullopt;
-    }
-  }
-  return value;
-}
 
 struct Parameter {
   std::string_view name;
@@ -69,7 +32,7 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 bool path_byte(std::string_view path, size_t at) {
   const char c = path[at];
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  if (c == '%') return escape_at(path, at);
+  if (c == '%') return platform::percent::escape_at(path, at);
   return std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
 }
 
@@ -89,14 +52,16 @@ platform::Result<Page> parse_page(std::string_view target) {
     if (piece.empty()) continue;
 
     const size_t equals = piece.find('=');
-    const std::string name = form_decode(piece.substr(0, equals));
-    const std::string value = equals == std::string_view::npos ? std::string() : form_decode(piece.substr(equals + 1));
+    const std::string name = platform::percent::decode_form(piece.substr(0, equals));
+    const std::string value =
+        equals == std::string_view::npos ? std::string() : platform::percent::decode_form(piece.substr(equals + 1));
     for (const Parameter& parameter : kParameters) {
       if (name != parameter.name) continue;
       std::optional<int64_t>& field = page.*parameter.field;
       if (field) return platform::Error::invalid(fmt::format("{} must be given only once", parameter.name));
-      const std::optional<int64_t> number = whole_number(value);
-      if (!number || *number < parameter.least || *number > parameter.most) {
+      const std::optional<int64_t> number =
+          platform::decimal::parse<int64_t>(value, platform::decimal::Sign::none, parameter.least, parameter.most);
+      if (!number) {
         return platform::Error::invalid(parameter.bad_value_text);
       }
       field = number;
@@ -114,8 +79,8 @@ std::string next_page_link(std::string_view target, int64_t limit, int64_t last_
     } else {
       const auto byte = static_cast<unsigned char>(path[at]);
       link += '%';
-      link += kHex[byte >> 4];
-      link += kHex[byte & 0xF];
+      link += platform::ascii::kHexDigitsUpper[byte >> 4];
+      link += platform::ascii::kHexDigitsUpper[byte & 0xF];
     }
   }
   fmt::format_to(std::back_inserter(link), "?limit={}&after={}>; rel=\"next\"", limit, last_id);

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "models/konsumen.hpp"
+#include "platform/core/decimal.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/time.hpp"
 #include "platform/json/json.hpp"
@@ -14,26 +15,16 @@
 namespace controllers {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int digits_value(std::string_view text) {
-  int value = 0;
-  for (char c : text) value = value * 10 + (c - '0');
-  return value;
-}
-
 // Exactly "YYYY-MM-DD" naming a date that exists gives midnight UTC of it; any other text the
 // zero time.
 platform::Time date_or_zero(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return {};
-  for (size_t at : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (!is_digit(text[at])) return {};
-  }
-  const int year = digits_value(text.substr(0, 4));
-  const int month = digits_value(text.substr(5, 2));
-  const int day = digits_value(text.substr(8, 2));
-  if (!platform::is_valid_date(year, month, day)) return {};
-  return platform::Time::from_civil(platform::CivilTime{.year = year, .month = month, .day = day});
+  using platform::decimal::Sign;
+  const auto year = platform::decimal::parse<int>(text.substr(0, 4), Sign::none);
+  const auto month = platform::decimal::parse<int>(text.substr(5, 2), Sign::none);
+  const auto day = platform::decimal::parse<int>(text.substr(8, 2), Sign::none);
+  if (!year || !month || !day || !platform::is_valid_date(*year, *month, *day)) return {};
+  return platform::Time::from_civil(platform::CivilTime{.year = *year, .month = *month, .day = *day});
 }
 
 std::string update_body(std::string_view request_body, int64_t id) {

@@ -1,5 +1,7 @@
 #include "routers/routers.hpp"
 
+#include "platform/core/ascii.hpp"
+
 namespace routers {
 namespace {
 
@@ -9,10 +11,9 @@ std::vector<std::string> split_origins(const std::string& list) {
   while (start <= list.size()) {
     auto comma = list.find(',', start);
     if (comma == std::string::npos) comma = list.size();
-    std::string origin = list.substr(start, comma - start);
-    const auto first = origin.find_first_not_of(" \t");
-    const auto last = origin.find_last_not_of(" \t");
-    if (first != std::string::npos) origins.push_back(origin.substr(first, last - first + 1));
+    const std::string_view origin =
+        platform::ascii::trim(std::string_view(list).substr(start, comma - start), platform::ascii::kBlanks);
+    if (!origin.empty()) origins.emplace_back(origin);
     start = comma + 1;
   }
   return origins;

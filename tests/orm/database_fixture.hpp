@@ -20,6 +20,7 @@ namespace orm = platform::orm;
 
 class DatabaseTest : public ::testing::Test {
  protected:
+  explicit DatabaseTest(int io_threads = 2) : io_(io_threads) {}
   void SetUp() override { open(""); }
 
   // `zone`, when given, becomes the scratch database's TimeZone setting.

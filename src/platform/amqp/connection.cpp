@@ -24,6 +24,8 @@
 #include <limits>
 #include <vector>
 
+#include "platform/core/ascii.hpp"
+
 namespace platform::amqp {
 namespace {
 
@@ -48,7 +50,7 @@ amqp_bytes_t bytes_of(std::string_view text) { return amqp_bytes_t{text.size(), 
 std::string text_of(amqp_bytes_t bytes) { return std::string(static_cast<const char*>(bytes.bytes), bytes.len); }
 
 std::string lower_first(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  if (!text.empty()) text[0] = ascii::lower(text[0]);
   return text;
 }
 

@@ -2,54 +2,21 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/amqp/amqp.hpp"
+#include "platform/core/ascii.hpp"
+#include "platform/core/decimal.hpp"
+#include "platform/core/percent.hpp"
 #include "platform/core/text.hpp"
 
 namespace platform::amqp {
 namespace {
 
 constexpr std::string_view kUrlError = "broker URL: ";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Resolves %XX escapes; nothing when an escape is malformed.
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] + 32) : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 Error url_error(std::string_view what) { return Error::invalid(std::string(kUrlError) + std::string(what)); }
 
@@ -83,9 +50,9 @@ Result<Url> parse_url(std::string_view text) {
   if (scheme_end == std::string_view::npos) return url_error("the scheme must be \"amqp\" or \"amqps\"");
   Url url;
   const std::string_view scheme = text.substr(0, scheme_end);
-  if (equals_ignoring_case(scheme, "amqps")) {
+  if (ascii::equal_ignoring_case(scheme, "amqps")) {
     url.tls = true;
-  } else if (!equals_ignoring_case(scheme, "amqp")) {
+  } else if (!ascii::equal_ignoring_case(scheme, "amqp")) {
     return url_error("the scheme must be \"amqp\" or \"amqps\"");
   }
   std::string_view rest = text.substr(scheme_end + 3);
@@ -99,8 +66,9 @@ Result<Url> parse_url(std::string_view text) {
     const std::string_view userinfo = authority.substr(0, at);
     hostport = authority.substr(at + 1);
     const size_t colon = userinfo.find(':');
-    auto user = percent_decode(userinfo.substr(0, colon));
-    auto password = percent_decode(colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1));
+    auto user = percent::decode_strict(userinfo.substr(0, colon));
+    auto password =
+        percent::decode_strict(colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1));
     if (!user || !password) return url_error("invalid percent-encoding in the user or password");
     url.user = std::move(*user);
     url.password = std::move(*password);
@@ -108,20 +76,17 @@ Result<Url> parse_url(std::string_view text) {
 
   auto split = split_host_port(hostport);
   if (!split) return split.failure();
-  auto host = percent_decode(split->first);
+  auto host = percent::decode_strict(split->first);
   if (!host) return url_error("invalid percent-encoding in the host");
   url.host = host->empty() ? "localhost" : std::move(*host);
   url.port = url.tls ? 5671 : 5672;
   if (const std::string& port = split->second; !port.empty()) {
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (error != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-      return url_error("invalid port");
-    }
-    url.port = static_cast<uint16_t>(value);
+    const std::optional<uint16_t> value = decimal::parse<uint16_t>(port, decimal::Sign::none, 1, 65535);
+    if (!value) return url_error("invalid port");
+    url.port = *value;
   }
 
-  auto vhost = percent_decode(path.empty() ? path : path.substr(1));
+  auto vhost = percent::decode_strict(path.empty() ? path : path.substr(1));
   if (!vhost) return url_error("invalid percent-encoding in the virtual host");
   url.vhost = vhost->empty() ? "/" : std::move(*vhost);
   return url;

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/ascii.hpp"
+
 namespace platform::conf {
 namespace {
 
@@ -23,20 +25,6 @@ constexpr std::string_view kDefaultSection = "default";
 
 std::string system_error(std::string_view operation, std::string_view path, int error) {
   return fmt::format("{} {}: {}", operation, path, std::strerror(error));
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  const size_t first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::string_view unquote(std::string_view text) {
@@ -62,12 +50,12 @@ bool exists(const std::string& path) {
 // The file name an include line names, or nothing when the line is no include line.
 std::optional<std::string_view> included_name(std::string_view line) {
   constexpr std::string_view kKeyword = "include";
-  if (line.size() <= kKeyword.size() || lower(line.substr(0, kKeyword.size())) != kKeyword) {
+  if (line.size() <= kKeyword.size() || !ascii::equal_ignoring_case(line.substr(0, kKeyword.size()), kKeyword)) {
     return std::nullopt;
   }
   const char after = line[kKeyword.size()];
   if (after != ' ' && after != '\t') return std::nullopt;
-  const std::string_view name = unquote(trim(line.substr(kKeyword.size())));
+  const std::string_view name = unquote(ascii::trim(line.substr(kKeyword.size())));
   if (name.empty()) return std::nullopt;
   return name;
 }
@@ -127,18 +115,19 @@ class IniReader {
     std::string section(kDefaultSection);
     while (!content.empty()) {
       const size_t end = std::min(content.find('\n'), content.size());
-      const std::string_view line = trim(content.substr(0, end));
+      const std::string_view line = ascii::trim(content.substr(0, end));
       content.remove_prefix(std::min(end + 1, content.size()));
 
       if (line.empty() || line.front() == '#' || line.front() == ';') continue;
       if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-        section = lower(trim(line.substr(1, line.size() - 2)));
+        section = ascii::lower(ascii::trim(line.substr(1, line.size() - 2)));
         sections_[section];
         continue;
       }
       const size_t equals = line.find('=');
       if (equals != std::string_view::npos) {
-        sections_[section][lower(trim(line.substr(0, equals)))] = std::string(unquote(trim(line.substr(equals + 1))));
+        sections_[section][ascii::lower(ascii::trim(line.substr(0, equals)))] =
+            std::string(unquote(ascii::trim(line.substr(equals + 1))));
         continue;
       }
       if (const auto name = included_name(line)) {

@@ -3,26 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 
+#include "platform/core/ascii.hpp"
+#include "platform/core/decimal.hpp"
 #include "platform/core/text.hpp"
 
 namespace platform::settings {
 namespace {
 
-std::optional<int64_t> decimal(std::string_view text) {
-  int64_t number = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return number;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
+std::optional<int64_t> whole_number(std::string_view text) {
+  return decimal::parse<int64_t>(text, decimal::Sign::minus);
 }
 
 // Milliseconds for "<digits><unit>", the unit one of ms, s, m, h or none (seconds).
@@ -30,7 +21,7 @@ std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {
   const auto digits_end = text.find_first_not_of("0123456789");
   const std::string_view digits = text.substr(0, digits_end);
   const std::string_view unit = digits_end == std::string_view::npos ? "" : text.substr(digits_end);
-  const auto number = decimal(digits);
+  const auto number = whole_number(digits);
   if (!number) return std::nullopt;
   int64_t scale = 0;
   if (unit == "ms")
@@ -82,7 +73,7 @@ std::string Reader::text(std::string_view name, std::string_view fallback) {
 int64_t Reader::integer(std::string_view name, int64_t fallback, int64_t min, int64_t max) {
   const auto given = value(name);
   if (!given) return fallback;
-  const auto number = decimal(*given);
+  const auto number = whole_number(*given);
   if (!number || *number < min || *number > max) {
     reject(name, *given, fmt::format("must be a whole number from {} to {}", min, max));
     return fallback;
@@ -93,7 +84,7 @@ int64_t Reader::integer(std::string_view name, int64_t fallback, int64_t min, in
 uint16_t Reader::port(std::string_view name, uint16_t fallback) {
   const auto given = value(name);
   if (!given) return fallback;
-  const auto number = decimal(*given);
+  const auto number = whole_number(*given);
   if (!number || *number < 1 || *number > 65535) {
     reject(name, *given, "must be a port number from 1 to 65535");
     return fallback;
@@ -115,7 +106,7 @@ std::chrono::milliseconds Reader::duration(std::string_view name, std::chrono::m
 bool Reader::flag(std::string_view name, bool fallback) {
   const auto given = value(name);
   if (!given) return fallback;
-  const std::string word = lower(*given);
+  const std::string word = ascii::lower(*given);
   if (word == "on" || word == "true" || word == "yes" || word == "1") return true;
   if (word == "off" || word == "false" || word == "no" || word == "0") return false;
   reject(name, *given, "must be on or off");
@@ -138,7 +129,8 @@ std::string Reader::listen_address(std::string_view name) {
   if (!given) return "";
   const auto colon = given->rfind(':');
   const std::string_view host = colon == std::string::npos ? "" : std::string_view(*given).substr(0, colon);
-  const auto port = colon == std::string::npos ? std::nullopt : decimal(std::string_view(*given).substr(colon + 1));
+  const auto port =
+      colon == std::string::npos ? std::nullopt : whole_number(std::string_view(*given).substr(colon + 1));
   const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
   const bool host_ok = bracketed || host.find_first_of("[]:") == std::string_view::npos;
   if (!port || *port < 1 || *port > 65535 || !host_ok) {

@@ -1,10 +1,11 @@
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/core/ascii.hpp"
+#include "platform/core/decimal.hpp"
 #include "platform/core/text.hpp"
 #include "platform/json/json.hpp"
 
@@ -15,21 +16,14 @@ namespace {
 constexpr size_t kMaxDepth = 10000;
 
 bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ascii::is_digit;
 
 // The four hex digits at text[at], or -1.
 int32_t hex4(std::string_view text, size_t at) {
   if (at + 4 > text.size()) return -1;
   int32_t value = 0;
   for (size_t i = 0; i < 4; ++i) {
-    const int digit = hex_value(text[at + i]);
+    const int digit = ascii::hex_value(text[at + i]);
     if (digit < 0) return -1;
     value = value << 4 | digit;
   }
@@ -164,15 +158,8 @@ class Checker {
 
 // The digits of text[at, at + count) as a number within [min, max], or -1.
 int parse_field(std::string_view text, size_t at, size_t count, int min, int max) {
-  int value = 0;
-  for (size_t i = at; i < at + count; ++i) {
-    if (!is_digit(text[i])) return -1;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value < min || value > max ? -1 : value;
+  return decimal::parse<int>(text.substr(at, count), decimal::Sign::none, min, max).value_or(-1);
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -223,9 +210,9 @@ namespace detail {
 bool well_formed(std::string_view body) { return Checker(body).run(); }
 
 bool parse_int(std::string_view number, int64_t& value) {
-  const char* end = number.data() + number.size();
-  const auto [stop, error] = std::from_chars(number.data(), end, value);
-  return error == std::errc() && stop == end;
+  const std::optional<int64_t> parsed = decimal::parse<int64_t>(number, decimal::Sign::minus);
+  if (parsed) value = *parsed;
+  return parsed.has_value();
 }
 
 bool equal_fold(std::string_view key, std::string_view name) {
@@ -235,7 +222,7 @@ bool equal_fold(std::string_view key, std::string_view name) {
     const text::Rune rune = text::decode_utf8(key, at);
     char folded = 0;
     if (rune.value < 0x80) {
-      folded = ascii_lower(static_cast<char>(rune.value));
+      folded = ascii::lower(static_cast<char>(rune.value));
     } else if (rune.value == 0x017F) {  // long s folds with s
       folded = 's';
     } else if (rune.value == 0x212A) {  // Kelvin sign folds with k
@@ -243,7 +230,7 @@ bool equal_fold(std::string_view key, std::string_view name) {
     } else {
       return false;
     }
-    if (folded != ascii_lower(wanted)) return false;
+    if (folded != ascii::lower(wanted)) return false;
     at += rune.size;
   }
   return at == key.size();

@@ -4,13 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/ascii.hpp"
 #include "platform/core/text.hpp"
 #include "platform/json/json.hpp"
 
 namespace platform::json {
 namespace {
-
-constexpr std::string_view kHex = "0123456789abcdef";
 
 // First second of year 0 and of year 10000, proleptic Gregorian, as Unix seconds.
 constexpr int64_t kYear0 = -62167219200;
@@ -20,7 +19,7 @@ enum class TimeProblem { none, year, zone };
 
 void append_escape(std::string& out, unsigned code) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[code >> shift & 0xF];
+  for (int shift = 12; shift >= 0; shift -= 4) out += ascii::kHexDigitsLower[code >> shift & 0xF];
 }
 
 void append_digits(std::string& out, int64_t value, int width) {

@@ -130,6 +130,7 @@ int Database::connections_in_use() const { return counters_->in_use; }
 int64_t Database::statements_in_flight() const { return counters_->in_flight; }
 int64_t Database::statements_waiting() const { return counters_->waiting; }
 uint64_t Database::wait_timeouts() const { return counters_->wait_timeouts; }
+uint64_t Database::syncs_sent() const { return counters_->syncs; }
 
 net::awaitable<Result<Table>> Database::execute(Statement statement) {
   if (observed_) {
@@ -141,9 +142,10 @@ net::awaitable<Result<Table>> Database::execute(Statement statement) {
   co_return co_await submit(pool, std::move(statement), std::nullopt);
 }
 
-net::awaitable<Result<Table>> Database::query(std::string sql, std::vector<Value> args) {
+net::awaitable<Result<Table>> Database::query(std::string sql, std::vector<Value> args, Access access) {
   auto statement = raw_statement_for(sql, args);
   if (!statement) co_return statement.failure();
+  statement->access = access;
   co_return co_await execute(std::move(*statement));
 }
 
@@ -152,7 +154,7 @@ net::awaitable<Status> Database::ping(std::chrono::milliseconds timeout) {
   if (pool == nullptr) co_return Error::permanent(started_ ? kStopped : kNotStarted);
   // A named statement: g++ 12 copies a class temporary inside a co_await expression bit by bit,
   // which leaves a short string pointing into the old copy.
-  Statement statement{"SELECT 1", {}, {}};
+  Statement statement{"SELECT 1", {}, {}, Access::read};
   const auto answer = co_await submit(pool, std::move(statement), timeout);
   if (!answer) co_return answer.failure();
   co_return Status{};
@@ -281,7 +283,7 @@ Result<Statement> Database::select_statement_for(std::string_view table, std::st
   sql += "\" WHERE \"";
   sql += column_name;
   sql += "\" = $1";
-  Statement statement{std::move(sql), {}, {}};
+  Statement statement{std::move(sql), {}, {}, Access::read};
   if (Status appended = append_value(statement, value, *zone_); !appended) return appended.failure();
   return statement;
 }

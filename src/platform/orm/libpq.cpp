@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/core/ascii.hpp"
 #include "platform/orm/values.hpp"
 
 namespace platform::orm {
@@ -21,11 +22,6 @@ constexpr std::pair<const char*, const char*> kKeepalives[] = {
     {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"}};
 
 void ignore_notice(void*, const char*) {}
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
 
 // A connection the server closed (a restart, an administrator's kill) shows it only once its
 // farewell and end of stream are read. An idle connection in good order has nothing waiting, which
@@ -66,7 +62,9 @@ ConnectParams::ConnectParams(const std::string& source) {
 
 void ignore_notices(PGconn* connection) { PQsetNoticeProcessor(connection, ignore_notice, nullptr); }
 
-std::string connection_error(const PGconn* connection) { return trimmed(PQerrorMessage(connection)); }
+std::string connection_error(const PGconn* connection) {
+  return std::string(ascii::trim_end(PQerrorMessage(connection), "\n "));
+}
 
 ErrorKind sqlstate_kind(std::string_view sqlstate) {
   const std::string_view sql_class = sqlstate.substr(0, std::min<size_t>(2, sqlstate.size()));

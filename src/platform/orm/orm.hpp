@@ -22,10 +22,16 @@
 //     finish and closes the connections. The pool belongs to the executor's io context: the
 //     context's shutdown closes whatever is still open, so the Database may outlive it.
 // The coroutines fail at once before start() and after stop(). A record or list they fill is
-// the caller's and must outlive the co_await. Each statement is its own transaction: one that
-// fails aborts nothing else, and transaction control (BEGIN ...) has no place here. Their
-// outcomes (platform::Result) have no default value: await them inside a coroutine rather than
-// through co_spawn's own future. g++ 12 mishandles two kinds of temporary in a co_await
+// the caller's and must outlive the co_await. A statement that fails aborts nothing else, and
+// transaction control (BEGIN ...) has no place here. A write is its own transaction. Reads are
+// told apart by the call that builds them, never by their text: query_table(), raw() and ping()
+// read, as does query() when asked with Access::read; insert(), update(), query() by default and
+// fetch() write. The reads that one loop turn sends on a connection share one sync point (one
+// implicit transaction); when one of them fails, the others that its failure skipped run again,
+// each alone, so each read still gets its own outcome. So a text given as a read must only read:
+// a write among reads would be undone by a later read's failure after it had reported success.
+// The outcomes (platform::Result) have no default value: await them inside a coroutine rather
+// than through co_spawn's own future. g++ 12 mishandles two kinds of temporary in a co_await
 // expression: a braced list (`co_await db.query(sql, {id})` does not compile) and an aggregate
 // built in place (copied bit by bit, so a short string in it points into the old copy). Name the
 // argument vector first; strings and values converted in place are fine.
@@ -227,10 +233,12 @@ struct Table {
 
 // A statement ready to send: $n parameters as text (nullopt: NULL) with their type oids (0: the
 // server infers the type).
+enum class Access { write, read };  // what a statement does; see the Database comment above
 struct Statement {
   std::string sql;
   std::vector<std::optional<std::string>> values;
   std::vector<unsigned> types;
+  Access access = Access::write;  // a statement of unknown kind is sent as a write: alone
 };
 
 // The pool's bounds.
@@ -289,14 +297,16 @@ class Database {
   net::awaitable<platform::Result<int64_t>> query_table(std::string table, std::string column, Value value,
                                                         platform::List<T>& rows);
 
-  // A hand-written query with "?" marks. Registered row records are filled by exact column
-  // names; any other record by the snake case of each field's own name, depth first. With
-  // repeated labels the later column wins. List semantics and result as for query_table.
+  // A hand-written query with "?" marks, which must only read (it is sent as a read). Registered
+  // row records are filled by exact column names; any other record by the snake case of each
+  // field's own name, depth first. With repeated labels the later column wins. List semantics
+  // and result as for query_table.
   template <class T>
   net::awaitable<platform::Result<int64_t>> raw(std::string sql, std::vector<Value> args, platform::List<T>& rows);
 
-  // One statement with $n parameters, its result as text.
-  net::awaitable<platform::Result<Table>> query(std::string sql, std::vector<Value> args = {});
+  // One statement with $n parameters, its result as text; Access::read for a text that only reads.
+  net::awaitable<platform::Result<Table>> query(std::string sql, std::vector<Value> args = {},
+                                                Access access = Access::write);
 
   // A trivial statement through the pool that must answer within `timeout`.
   net::awaitable<platform::Status> ping(std::chrono::milliseconds timeout);
@@ -308,6 +318,7 @@ class Database {
   int64_t statements_in_flight() const;
   int64_t statements_waiting() const;  // waiting for room on a connection
   uint64_t wait_timeouts() const;      // statements that failed after waiting wait_limit
+  uint64_t syncs_sent() const;         // pipeline sync points sent (a turn's reads on a connection: one)
 
   // One statement with $n parameters, blocking the calling thread: for start-up, the schema
   // synchronisation and the schema tool. Before start() it runs on the start-up connection;
@@ -463,6 +474,7 @@ net::awaitable<platform::Result<int64_t>> Database::raw(std::string sql, std::ve
                                                         platform::List<T>& rows) {
   auto statement = raw_statement_for(sql, args);
   if (!statement) co_return statement.failure();
+  statement->access = Access::read;
   auto result = co_await execute(std::move(*statement));
   if (!result) co_return result.failure();
   co_return fill(*result, rows);

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/core/ascii.hpp"
+#include "platform/core/decimal.hpp"
 #include "platform/core/log.hpp"
 #include "platform/orm/libpq.hpp"
 
@@ -49,8 +51,9 @@ Clock::duration connect_timeout(PGconn* connection) {
   Clock::duration timeout = kDefaultConnectTimeout;
   for (PQconninfoOption* option = options; option != nullptr && option->keyword != nullptr; ++option) {
     if (std::string_view(option->keyword) != "connect_timeout" || option->val == nullptr) continue;
-    const int seconds = std::atoi(option->val);
-    if (seconds > 0) timeout = std::chrono::seconds(seconds);
+    // As libpq reads it: blanks around an optionally signed number.
+    const auto seconds = decimal::parse<int>(ascii::trim(option->val), decimal::Sign::plus_or_minus, 1);
+    if (seconds) timeout = std::chrono::seconds(*seconds);
   }
   PQconninfoFree(options);
   return timeout;
@@ -65,8 +68,17 @@ struct InFlight {
   int finished = 0;                  // statements whose results were read to their end
   std::string key;                   // the statement key when it runs by name
   bool prepares = false;             // statement 0 prepares the name
+  bool skipped = false;              // the server skipped it after another statement's failure
   std::optional<Table> table;
   std::optional<Error> error;
+};
+
+// The statements before one sync point, whose results come in order and then the sync's: a
+// write, a statement sent again, the session set-up, or the reads of one turn.
+struct Segment {
+  std::vector<InFlight> statements;
+  size_t reading = 0;   // the statement whose results come next
+  bool synced = false;  // its sync point is queued; only a connection's last segment may lack it
 };
 
 struct Prepared {
@@ -81,13 +93,30 @@ struct Connection {
   net::posix::stream_descriptor socket;  // libpq's socket, watched; released before PQfinish
   net::steady_timer timer;               // the connect deadline
   State state = State::connecting;
-  std::deque<InFlight> in_flight;
+  std::deque<Segment> segments;
+  std::vector<std::shared_ptr<Request>> again;  // skipped in a failed batch, to be sent alone
   std::unordered_map<std::string, Prepared> prepared;
   int names_issued = 0;
   bool reading = false;
   bool writing = false;
   std::optional<std::string> failure;  // found while reading results: the connection must go
 };
+
+namespace {
+
+// The statements a connection carries, answered or not, until their sync point is read.
+size_t carried(const Connection& connection) {
+  size_t statements = 0;
+  for (const Segment& segment : connection.segments) statements += segment.statements.size();
+  return statements;
+}
+
+// Reads sent this turn that wait for the sync point at its end.
+bool batch_open(const Connection& connection) {
+  return !connection.segments.empty() && !connection.segments.back().synced;
+}
+
+}  // namespace
 
 // Keeps the pools of one io context and closes them when the context shuts down. The context
 // shuts its services down newest first; this one is made after the services of the pool's
@@ -205,7 +234,7 @@ void Pool::drain() {
     }
     Connection* best = least_loaded();
     if (best == nullptr) return grow();
-    if (!best->in_flight.empty()) {
+    if (carried(*best) != 0) {
       // No idle connection. While the pool can grow, a new connection is a shorter wait than a
       // place behind statements of unknown length; the connections being opened take as many
       // waiting statements as there are of them.
@@ -214,17 +243,17 @@ void Pool::drain() {
     }
     std::shared_ptr<Request> request = std::move(waiting_.front());
     waiting_.pop_front();
-    send(*best, std::move(request));
+    const bool alone = request->statement.access == Access::write;
+    send(*best, std::move(request), alone);
   }
 }
 
 Connection* Pool::least_loaded() const {
   Connection* best = nullptr;
   for (const auto& connection : connections_) {
-    if (connection->state != State::ready ||
-        connection->in_flight.size() >= static_cast<size_t>(options_.pipeline_depth))
+    if (connection->state != State::ready || carried(*connection) >= static_cast<size_t>(options_.pipeline_depth))
       continue;
-    if (best == nullptr || connection->in_flight.size() < best->in_flight.size()) best = connection.get();
+    if (best == nullptr || carried(*connection) < carried(*best)) best = connection.get();
   }
   return best;
 }
@@ -240,40 +269,82 @@ void Pool::grow() {
   open_connection();
 }
 
-// Queues the statement on the connection: prepared under a name of the connection the first
-// time its text comes, by that name once the server has accepted it, and unnamed while the
-// prepare is still on its way (so that a failed prepare answers only for itself); then a sync
-// point of its own.
-void Pool::send(Connection& connection, std::shared_ptr<Request> request) {
-  const Statement& statement = request->statement;
+// Queues the statement on the connection. A read joins the connection's batch of this turn,
+// whose sync point comes at the turn's end (sync_batches); a statement sent alone (a write, or a
+// read that its batch skipped) ends that batch first and then gets a sync point of its own.
+void Pool::send(Connection& connection, std::shared_ptr<Request> request, bool alone) {
+  bool queued = !(alone && batch_open(connection)) || sync(connection);
+  if (!batch_open(connection)) connection.segments.emplace_back();
+  InFlight& sent = connection.segments.back().statements.emplace_back();
+  sent.request = std::move(request);
+  queued = queued && queue(connection, sent);
+  if (alone) {
+    queued = queued && sync(connection);
+  } else if (queued && !turn_end_posted_) {
+    turn_end_posted_ = true;
+    net::post(strand_, [self = shared_from_this()] {
+      self->turn_end_posted_ = false;
+      self->sync_batches();
+      self->settle();
+    });
+  }
+  // libpq refuses to queue only on a broken connection (the parameter count was checked); what
+  // it queued may or may not have gone out, so the statement fails with the connection's others.
+  if (!queued) return lose(connection, connection_error(connection.pg));
+  if (alone) flush(connection);
+}
+
+// Queues the statement's commands: prepared under a name of the connection the first time its
+// text comes, by that name once the server has accepted it, and unnamed while the prepare is
+// still on its way (so that a failed prepare answers only for itself).
+bool Pool::queue(Connection& connection, InFlight& sent) {
+  const Statement& statement = sent.request->statement;
   const std::vector<const char*> values = value_pointers(statement);
   const int count = static_cast<int>(values.size());
-  InFlight sent{std::move(request)};
   std::string key = statement_key(statement);
   const char* name = nullptr;
-  bool queued = true;
   if (auto found = connection.prepared.find(key); found != connection.prepared.end()) {
     if (found->second.confirmed) name = found->second.name.c_str();
   } else if (connection.names_issued < kMaxPreparedPerConnection) {
     std::string fresh = fmt::format("danaloka_{}", ++connection.names_issued);
-    queued = PQsendPrepare(connection.pg, fresh.c_str(), statement.sql.c_str(), count, statement.types.data()) == 1;
-    if (queued) {
-      name = connection.prepared.emplace(key, Prepared{std::move(fresh), false}).first->second.name.c_str();
-      sent.prepares = true;
-      sent.answer = 1;
-    }
+    if (PQsendPrepare(connection.pg, fresh.c_str(), statement.sql.c_str(), count, statement.types.data()) != 1)
+      return false;
+    name = connection.prepared.emplace(key, Prepared{std::move(fresh), false}).first->second.name.c_str();
+    sent.prepares = true;
+    sent.answer = 1;
   }
   if (name != nullptr) sent.key = std::move(key);
-  if (queued)
-    queued = (name != nullptr ? PQsendQueryPrepared(connection.pg, name, count, values.data(), nullptr, nullptr, 0)
-                              : PQsendQueryParams(connection.pg, statement.sql.c_str(), count, statement.types.data(),
-                                                  values.data(), nullptr, nullptr, 0)) == 1;
-  queued = queued && PQpipelineSync(connection.pg) == 1;
-  connection.in_flight.push_back(std::move(sent));
-  // libpq refuses to queue only on a broken connection (the parameter count was checked); what
-  // it queued may or may not have gone out, so the statement fails with the connection's others.
-  if (!queued) return lose(connection, connection_error(connection.pg));
-  flush(connection);
+  return (name != nullptr ? PQsendQueryPrepared(connection.pg, name, count, values.data(), nullptr, nullptr, 0)
+                          : PQsendQueryParams(connection.pg, statement.sql.c_str(), count, statement.types.data(),
+                                              values.data(), nullptr, nullptr, 0)) == 1;
+}
+
+// Ends the connection's last segment with a sync point.
+bool Pool::sync(Connection& connection) {
+  if (PQpipelineSync(connection.pg) != 1) return false;
+  connection.segments.back().synced = true;
+  ++counters_->syncs;
+  return true;
+}
+
+// The end of a turn: each connection's batch of reads gets its sync point and goes out.
+void Pool::sync_batches() {
+  for (const auto& connection : std::vector(connections_)) {
+    if (connection->state != State::ready || !batch_open(*connection)) continue;
+    if (sync(*connection))
+      flush(*connection);
+    else
+      lose(*connection, connection_error(connection->pg));
+  }
+}
+
+// The reads that a failed batch skipped go again, each alone, on the connection that carried them.
+void Pool::send_again(Connection& connection) {
+  while (!connection.again.empty() && connection.state == State::ready) {
+    std::shared_ptr<Request> request = std::move(connection.again.front());
+    connection.again.erase(connection.again.begin());
+    if (!request->done) send(connection, std::move(request), true);
+  }
 }
 
 void Pool::complete(Request& request, Result<Table> result) {
@@ -353,13 +424,12 @@ void Pool::connected(const std::shared_ptr<Connection>& connection) {
   if (PQsetnonblocking(pg, 1) != 0 || PQenterPipelineMode(pg) != 1)
     return connect_failed(*connection, connection_error(pg));
   connection->state = State::setting_up;
-  InFlight setup;
+  InFlight& setup = connection->segments.emplace_back().statements.emplace_back();
   setup.answer = static_cast<int>(std::size(kSessionSetup)) - 1;
   bool queued = true;
   for (const char* statement : kSessionSetup)
     queued = queued && PQsendQueryParams(pg, statement, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-  if (!queued || PQpipelineSync(pg) != 1) return connect_failed(*connection, connection_error(pg));
-  connection->in_flight.push_back(std::move(setup));
+  if (!queued || !sync(*connection)) return connect_failed(*connection, connection_error(pg));
   watch_reads(connection);
   flush(*connection);
 }
@@ -394,6 +464,7 @@ void Pool::on_readable(const std::shared_ptr<Connection>& connection) {
   read_results(*connection);
   if (connection->failure) return lose(*connection, *connection->failure);
   if (PQstatus(connection->pg) == CONNECTION_BAD) return lose(*connection, connection_error(connection->pg));
+  send_again(*connection);
   watch_reads(connection);
 }
 
@@ -401,60 +472,80 @@ void Pool::read_results(Connection& connection) {
   // A statement's results end with one null; a second null in a row means libpq has nothing
   // more for us now (a connection that failed under its statements says so through its status).
   bool after_null = false;
-  while (!connection.in_flight.empty() && !connection.failure && PQstatus(connection.pg) == CONNECTION_OK &&
+  while (!connection.segments.empty() && !connection.failure && PQstatus(connection.pg) == CONNECTION_OK &&
          PQisBusy(connection.pg) == 0) {
     PGresult* raw = PQgetResult(connection.pg);
-    InFlight& front = connection.in_flight.front();
+    Segment& segment = connection.segments.front();
     if (raw == nullptr) {
       if (after_null) return;
       after_null = true;
-      ++front.finished;
+      if (segment.reading < segment.statements.size()) {
+        InFlight& statement = segment.statements[segment.reading];
+        if (++statement.finished > statement.answer) ++segment.reading;
+      }
       continue;
     }
     after_null = false;
     const ResultPtr result(raw, &PQclear);
-    switch (PQresultStatus(raw)) {
-      case PGRES_PIPELINE_SYNC: {
-        InFlight done = std::move(front);
-        connection.in_flight.pop_front();
-        if (done.request == nullptr) {  // the session set-up
-          if (done.error) {
-            connection.failure = done.error->text;
-          } else {
-            connection.state = State::ready;
-            connection.timer.cancel();
-            database_answers();
-          }
-        } else if (done.error) {
-          complete(*done.request, std::move(*done.error));
-        } else if (done.table) {
-          complete(*done.request, std::move(*done.table));
-        } else {
-          complete(*done.request, Error::permanent("orm: the statement gave no result"));
-        }
-        break;
+    if (PQresultStatus(raw) == PGRES_PIPELINE_SYNC)
+      end_segment(connection);
+    else if (segment.reading < segment.statements.size())
+      take_result(connection, segment.statements[segment.reading], raw);
+    else
+      connection.failure = "orm: a result beyond the statements sent";
+  }
+}
+
+void Pool::take_result(Connection& connection, InFlight& statement, const PGresult* result) {
+  switch (PQresultStatus(result)) {
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+    case PGRES_EMPTY_QUERY:
+      if (statement.prepares && statement.finished == 0) connection.prepared[statement.key].confirmed = true;
+      if (statement.finished == statement.answer) statement.table = copy_table(result);
+      break;
+    case PGRES_PIPELINE_ABORTED:  // after an earlier failure: of its own prepare, or of another statement
+      if (!statement.error) statement.skipped = true;
+      break;
+    case PGRES_FATAL_ERROR:
+    case PGRES_NONFATAL_ERROR:
+    case PGRES_BAD_RESPONSE: {
+      if (!statement.error) statement.error = result_error(result, connection.pg);
+      const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+      const bool prepare_failed = statement.prepares && statement.finished == 0;
+      const bool plan_changed = !statement.key.empty() && code != nullptr && code == kFeatureNotSupported;
+      if (prepare_failed || plan_changed) connection.prepared.erase(statement.key);
+      break;
+    }
+    default:  // COPY and the like have no place in a pipeline of ours
+      connection.failure =
+          fmt::format("orm: unexpected result {} in the pipeline", PQresStatus(PQresultStatus(result)));
+  }
+}
+
+// A segment's sync point is read: each statement of it has its outcome, but those that another's
+// failure skipped, which wait to be sent again (send_again).
+void Pool::end_segment(Connection& connection) {
+  Segment done = std::move(connection.segments.front());
+  connection.segments.pop_front();
+  for (InFlight& statement : done.statements) {
+    if (statement.request == nullptr) {  // the session set-up
+      if (statement.error) {
+        connection.failure = statement.error->text;
+      } else {
+        connection.state = State::ready;
+        connection.timer.cancel();
+        database_answers();
       }
-      case PGRES_COMMAND_OK:
-      case PGRES_TUPLES_OK:
-      case PGRES_EMPTY_QUERY:
-        if (front.prepares && front.finished == 0) connection.prepared[front.key].confirmed = true;
-        if (front.finished == front.answer) front.table = copy_table(raw);
-        break;
-      case PGRES_PIPELINE_ABORTED:  // skipped after an earlier failure of the same request
-        if (!front.error) front.error = Error::permanent("orm: the statement was not run");
-        break;
-      case PGRES_FATAL_ERROR:
-      case PGRES_NONFATAL_ERROR:
-      case PGRES_BAD_RESPONSE: {
-        if (!front.error) front.error = result_error(raw, connection.pg);
-        const char* code = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
-        const bool prepare_failed = front.prepares && front.finished == 0;
-        const bool plan_changed = !front.key.empty() && code != nullptr && code == kFeatureNotSupported;
-        if (prepare_failed || plan_changed) connection.prepared.erase(front.key);
-        break;
-      }
-      default:  // COPY and the like have no place in a pipeline of ours
-        connection.failure = fmt::format("orm: unexpected result {} in the pipeline", PQresStatus(PQresultStatus(raw)));
+    } else if (statement.skipped) {
+      if (statement.prepares) connection.prepared.erase(statement.key);  // its prepare was skipped too
+      connection.again.push_back(std::move(statement.request));
+    } else if (statement.error) {
+      complete(*statement.request, std::move(*statement.error));
+    } else if (statement.table) {
+      complete(*statement.request, std::move(*statement.table));
+    } else {
+      complete(*statement.request, Error::permanent("orm: the statement gave no result"));
     }
   }
 }
@@ -485,11 +576,14 @@ void Pool::flush(Connection& connection) {
 // A connection that broke fails what it carried, and only that, and is replaced.
 void Pool::lose(Connection& connection, const std::string& reason) {
   if (connection.state != State::ready) return connect_failed(connection, reason);
-  std::deque<InFlight> carried = std::move(connection.in_flight);
+  std::deque<Segment> carried = std::move(connection.segments);
+  std::vector<std::shared_ptr<Request>> again = std::move(connection.again);
   close(connection);
   if (!stopped_ && count(State::ready) == 0) database_gone(reason);
-  for (auto& sent : carried)
-    if (sent.request) complete(*sent.request, Error::transient(reason));
+  for (auto& segment : carried)
+    for (auto& sent : segment.statements)
+      if (sent.request) complete(*sent.request, Error::transient(reason));
+  for (auto& request : again) complete(*request, Error::transient(reason));
   grow();
 }
 
@@ -511,7 +605,8 @@ void Pool::database_answers() {
 void Pool::close(Connection& connection) {
   if (connection.state == State::closed) return;
   connection.state = State::closed;
-  connection.in_flight.clear();
+  connection.segments.clear();
+  connection.again.clear();
   connection.timer.cancel();
   // libpq owns the descriptor: stop watching it (which cancels the waits), then let PQfinish
   // close it, once.
@@ -523,7 +618,7 @@ void Pool::close(Connection& connection) {
 void Pool::close_idle_when_stopping() {
   if (!stopped_) return;
   for (const auto& connection : std::vector(connections_))
-    if (connection->state != State::ready || connection->in_flight.empty()) close(*connection);
+    if (connection->state != State::ready || connection->segments.empty()) close(*connection);
   if (connections_.empty() && service_ != nullptr) std::exchange(service_, nullptr)->remove(this);
 }
 
@@ -577,8 +672,8 @@ void Pool::publish() {
   for (const auto& connection : connections_) {
     if (connection->state != State::ready) continue;
     ++open;
-    if (!connection->in_flight.empty()) ++in_use;
-    in_flight += static_cast<int64_t>(connection->in_flight.size());
+    if (!connection->segments.empty()) ++in_use;
+    in_flight += static_cast<int64_t>(carried(*connection));
   }
   counters_->open = open;
   counters_->in_use = in_use;

@@ -2,14 +2,21 @@
 //
 // Up to PoolOptions::size libpq connections in non-blocking pipeline mode, each socket watched
 // through Asio. A statement goes to the ready connection with the fewest statements in flight
-// (at most PoolOptions::pipeline_depth each), followed by a sync point of its own, so that it is
-// its own implicit transaction and its failure aborts nothing of another caller's. Each
-// statement text (with its parameter types) is prepared once per connection and then executed by
-// name. While the pool can grow, a statement that finds no idle connection waits for the
-// connection opened for it instead of queueing behind a statement of unknown length. A
-// statement that finds no room waits in a queue of at most PoolOptions::queue_limit (beyond it
-// it fails at once) for at most PoolOptions::wait_limit. A connection that breaks fails the
-// statements it carried, and only those, and is replaced. The database going down (no connection
+// (at most PoolOptions::pipeline_depth each). A write (Statement::access) is followed by a sync
+// point of its own, so that it is its own implicit transaction and its failure aborts nothing of
+// another caller's. The reads sent on a connection in one turn of the strand form a batch that
+// one sync point ends: the first read of a turn posts the end of the turn, which syncs every
+// open batch, and a write first ends the batch before it. A statement that fails in a batch
+// makes the server skip the rest of it (PGRES_PIPELINE_ABORTED); once the batch's sync is read,
+// each read it skipped is sent again on the same connection with a sync of its own, so no read
+// fails because of another's error. The reads before the failure keep their rows: a read loses
+// nothing when its implicit transaction rolls back. Each statement text (with its parameter
+// types) is prepared once per connection and then executed by name. While the pool can grow, a
+// statement that finds no idle connection waits for the connection opened for it instead of
+// queueing behind a statement of unknown length. A statement that finds no room waits in a queue
+// of at most PoolOptions::queue_limit (beyond it it fails at once) for at most
+// PoolOptions::wait_limit. A connection that breaks fails the statements it carried (a read
+// waiting to be sent again among them), and only those, and is replaced. The database going down (no connection
 // can be made, or the last ready one broke) and coming back are each logged in one
 // standard-logger line.
 //
@@ -72,10 +79,12 @@ struct PoolCounters {
   std::atomic<int64_t> in_flight{0};  // statements sent and not yet answered
   std::atomic<int64_t> waiting{0};    // statements waiting for room on a connection
   std::atomic<uint64_t> wait_timeouts{0};
+  std::atomic<uint64_t> syncs{0};  // sync points sent
 };
 
 enum class State { connecting, setting_up, ready, closed };  // of a connection
 struct Connection;
+struct InFlight;
 class PoolService;
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -106,7 +115,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Connection* least_loaded() const;
   int count(State state) const;
   void grow();
-  void send(Connection& connection, std::shared_ptr<Request> request);
+  void send(Connection& connection, std::shared_ptr<Request> request, bool alone);
+  bool queue(Connection& connection, InFlight& sent);
+  bool sync(Connection& connection);
+  void sync_batches();
+  void send_again(Connection& connection);
   void complete(Request& request, Result<Table> result);
   void fail_waiting(const std::string& reason);
 
@@ -118,6 +131,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void watch_reads(const std::shared_ptr<Connection>& connection);
   void on_readable(const std::shared_ptr<Connection>& connection);
   void read_results(Connection& connection);
+  void take_result(Connection& connection, InFlight& statement, const PGresult* result);
+  void end_segment(Connection& connection);
   void flush(Connection& connection);
   void lose(Connection& connection, const std::string& reason);
   void database_gone(const std::string& reason);
@@ -141,6 +156,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::deque<std::shared_ptr<Request>> waiting_;
   net::steady_timer wait_timer_;
   bool wait_timer_armed_ = false;
+  bool turn_end_posted_ = false;  // sync_batches() is posted for the end of this turn
   bool stopped_ = false;
   // After a failed connect the pool does not grow for a moment while it has ready connections,
   // so that an unreachable server costs no stream of connect attempts.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/core/ascii.hpp"
 #include "platform/orm/orm.hpp"
 
 namespace platform::orm {
@@ -81,7 +82,7 @@ std::string snake_case(std::string_view name) {
     const char c = name[i];
     if (i > 0 && c >= 'A' && c <= 'Z' && seen_non_underscore) out += '_';
     if (c != '_') seen_non_underscore = true;
-    out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    out += ascii::lower(c);
   }
   return out;
 }

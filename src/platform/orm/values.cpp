@@ -5,8 +5,10 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <ctime>
+#include <optional>
+
+#include "platform/core/decimal.hpp"
 
 namespace platform::orm {
 namespace {
@@ -289,9 +291,9 @@ void assign(const detail::FieldRef& field, const Cell& cell, unsigned type, cons
 }
 
 bool read_integer(std::string_view text, int64_t& value) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size() && !text.empty();
+  const std::optional<int64_t> parsed = decimal::parse<int64_t>(text, decimal::Sign::plus_or_minus);
+  if (parsed) value = *parsed;
+  return parsed.has_value();
 }
 
 }  // namespace platform::orm

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "platform/core/decimal.hpp"
+
 namespace platform::smtp {
 namespace {
 
@@ -11,16 +13,14 @@ struct ReplyLine {
   std::string_view text;
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // "250 text", "250-text" (more lines follow) or a bare "250".
 std::optional<ReplyLine> parse_reply_line(std::string_view line) {
-  if (line.size() < 3 || !is_digit(line[0]) || !is_digit(line[1]) || !is_digit(line[2])) return {};
-  const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-  if (code < 100) return {};
-  if (line.size() == 3) return ReplyLine{code, false, {}};
+  if (line.size() < 3) return {};
+  const auto code = decimal::parse<int>(line.substr(0, 3), decimal::Sign::none, 100, 999);
+  if (!code) return {};
+  if (line.size() == 3) return ReplyLine{*code, false, {}};
   if (line[3] != ' ' && line[3] != '-') return {};
-  return ReplyLine{code, line[3] == '-', line.substr(4)};
+  return ReplyLine{*code, line[3] == '-', line.substr(4)};
 }
 
 ParsedReply failed(ReplyError error, std::string_view bad_line = {}) {

@@ -17,12 +17,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cctype>
 #include <exception>
 #include <map>
 #include <memory>
 #include <string_view>
 
+#include "platform/core/ascii.hpp"
 #include "platform/smtp/reply.hpp"
 
 namespace platform::smtp {
@@ -83,11 +83,8 @@ std::map<std::string, std::string> parse_extensions(const Reply& reply) {
   for (size_t i = 1; i < reply.lines.size(); ++i) {
     const std::string_view line = reply.lines[i];
     const size_t blank = line.find(' ');
-    std::string keyword(line.substr(0, blank));
-    for (char& c : keyword) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    extensions[keyword] = blank == std::string_view::npos ? "" : std::string(line.substr(blank + 1));
+    extensions[ascii::upper(line.substr(0, blank))] =
+        blank == std::string_view::npos ? "" : std::string(line.substr(blank + 1));
   }
   return extensions;
 }
@@ -114,7 +111,7 @@ std::string join_host_port(std::string_view host, uint16_t port) {
 // ("connect: connection refused").
 std::string layer_text(const error_code& ec) {
   std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = ascii::lower(text[0]);
   return text;
 }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/core/ascii.hpp"
 #include "platform/web/web.hpp"
 
 namespace platform::web {
@@ -14,21 +15,6 @@ std::string join(const std::vector<std::string>& parts) {
     joined += part;
   }
   return joined;
-}
-
-std::string lower_case(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
 }
 
 // A whole-origin pattern: every character literal except "*" (any run) and "?" (one character).
@@ -94,9 +80,9 @@ struct Cors {
       while (start <= requested_headers.size()) {
         auto comma = requested_headers.find(',', start);
         if (comma == std::string_view::npos) comma = requested_headers.size();
-        const std::string_view part = trim_blanks(requested_headers.substr(start, comma - start));
+        const std::string_view part = ascii::trim(requested_headers.substr(start, comma - start), ascii::kBlanks);
         for (const auto& allowed : options.allow_headers) {
-          if (lower_case(part) == lower_case(allowed)) {
+          if (ascii::equal_ignoring_case(part, allowed)) {
             kept.emplace_back(part);
             break;
           }

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "platform/core/ascii.hpp"
 #include "platform/core/text.hpp"
 
 namespace platform::web::exchange {
@@ -166,10 +167,9 @@ std::string head(const Response& response, const ReplyForm& form, std::optional<
 }
 
 std::string chunk_size_line(std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string line;
   do {
-    line.insert(line.begin(), kDigits[size % 16]);
+    line.insert(line.begin(), ascii::kHexDigitsLower[size % 16]);
     size /= 16;
   } while (size > 0);
   line += "\r\n";

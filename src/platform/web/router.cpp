@@ -2,57 +2,16 @@
 #include <chrono>
 #include <exception>
 #include <iterator>
-#include <limits>
 
+#include "platform/core/ascii.hpp"
+#include "platform/core/decimal.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/percent.hpp"
 #include "platform/metrics/metrics.hpp"
 #include "platform/web/web.hpp"
 
 namespace platform::web {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Escapes are resolved per segment, after splitting, so an escaped slash stays inside its segment.
-std::string percent_decode(std::string_view segment) {
-  std::string decoded;
-  decoded.reserve(segment.size());
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] == '%' && i + 2 < segment.size()) {
-      const int high = hex_value(segment[i + 1]);
-      const int low = hex_value(segment[i + 2]);
-      if (high >= 0 && low >= 0) {
-        decoded.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    decoded.push_back(segment[i]);
-  }
-  return decoded;
-}
-
-std::string_view trim_ends(std::string_view text, std::string_view characters) {
-  const auto first = text.find_first_not_of(characters);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(characters);
-  return text.substr(first, last - first + 1);
-}
 
 std::vector<std::string> split_segments(std::string_view text) {
   std::vector<std::string> segments;
@@ -68,11 +27,12 @@ std::vector<std::string> split_segments(std::string_view text) {
 }
 
 // The request path's segments: query and fragment dropped, slashes at the ends ignored (so
-// "/konsumen" and "/konsumen/" are the same path), escapes resolved.
+// "/konsumen" and "/konsumen/" are the same path), escapes resolved per segment, after splitting,
+// so that an escaped slash stays inside its segment.
 std::vector<std::string> path_segments(std::string_view target) {
   const auto end = target.find_first_of("?#");
-  std::vector<std::string> segments = split_segments(trim_ends(target.substr(0, end), "/"));
-  for (auto& segment : segments) segment = percent_decode(segment);
+  std::vector<std::string> segments = split_segments(ascii::trim(target.substr(0, end), "/"));
+  for (auto& segment : segments) segment = percent::decode_keeping_bad_escapes(segment);
   return segments;
 }
 
@@ -95,7 +55,7 @@ bool same_secret(std::string_view given, std::string_view expected) {
 }  // namespace
 
 void Headers::set(std::string_view name, std::string_view value) {
-  const auto same = [name](const auto& field) { return same_name(field.first, name); };
+  const auto same = [name](const auto& field) { return ascii::equal_ignoring_case(field.first, name); };
   const auto first = std::find_if(fields_.begin(), fields_.end(), same);
   if (first == fields_.end()) {
     fields_.emplace_back(std::string(name), std::string(value));
@@ -112,14 +72,14 @@ void Headers::add(std::string_view name, std::string_view value) {
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& field : fields_) {
-    if (same_name(field.first, name)) return field.second;
+    if (ascii::equal_ignoring_case(field.first, name)) return field.second;
   }
   return {};
 }
 
 bool Headers::contains(std::string_view name) const {
   for (const auto& field : fields_) {
-    if (same_name(field.first, name)) return true;
+    if (ascii::equal_ignoring_case(field.first, name)) return true;
   }
   return false;
 }
@@ -217,31 +177,14 @@ net::awaitable<void> Controller::run_method_operation() {
 }
 
 int64_t read_decimal_or_zero(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return 0;
-  // Accumulated on the negative side, whose range is one larger.
-  constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
-  int64_t value = 0;
-  bool beyond = false;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return 0;
-    const int digit = c - '0';
-    if (value < (lowest + digit) / 10) beyond = true;
-    if (!beyond) value = value * 10 - digit;
-  }
-  if (negative) return beyond ? lowest : value;
-  if (beyond || value == lowest) return std::numeric_limits<int64_t>::max();
-  return -value;
+  const auto reading = decimal::read<int64_t>(text, decimal::Sign::plus_or_minus);
+  return reading.fault == decimal::Fault::malformed ? 0 : reading.value;
 }
 
 Router::Router(RouterOptions options) : options_(std::move(options)) {}
 
 Router::Pattern Router::parse_pattern(std::string_view pattern) {
-  const std::string_view trimmed = trim_ends(pattern, "/ ");
+  const std::string_view trimmed = ascii::trim(pattern, "/ ");
   if (trimmed == "*") return Pattern{{}, true};
   return Pattern{split_segments(trimmed), false};
 }
@@ -287,7 +230,8 @@ void Router::check_caller(const Request& head, Admission& admission) const {
   if (options_.api_tokens.empty() && options_.read_tokens.empty()) return;
   const std::string given = head.headers.get("Authorization");
   constexpr std::string_view scheme = "Bearer ";
-  const bool bearer = given.size() >= scheme.size() && same_name(given.substr(0, scheme.size()), scheme);
+  const bool bearer =
+      given.size() >= scheme.size() && ascii::equal_ignoring_case(given.substr(0, scheme.size()), scheme);
   const std::string_view token = bearer ? std::string_view(given).substr(scheme.size()) : std::string_view();
   std::size_t api_match = 0;
   std::size_t read_match = 0;
