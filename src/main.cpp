@@ -152,9 +152,9 @@ int main(int argc, char** argv) {
   std::optional<controllers::Services> services;
   std::optional<admin::Monitor> monitor;
 
-  // One event loop per io thread, each run by its thread alone. The API's connections spread over
-  // all of them; the database pool, the worker, the records writer and the admin listener live on
-  // loop 0.
+  // One event loop per io thread, each run by its thread alone. The API's connections and the
+  // database pool spread over all of them, a request staying on its loop; the worker, the records
+  // writer, the admin listener (and so /ready's ping) live on loop 0 and use loop 0's connections.
   platform::EventLoops loops(settings->io_threads);
   const platform::EventLoops::Executor first_loop = loops.executor(0);
   Running running;
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   if (settings->records_writer) {
     if (auto prepared = writer::prepare(*running.database); !prepared) platform::fatal(prepared.error());
   }
-  running.database->start(first_loop);
+  running.database->start(loops.executors());
 
   // The worker subscribes first: a broker that refuses it ends start-up before anything else talks
   // to the broker.
