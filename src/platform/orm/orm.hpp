@@ -24,9 +24,10 @@
 //     coroutine running on a loop sends its statements to that loop's slice, without changing
 //     threads or taking a lock. With fewer connections than loops, the loops beyond the first
 //     `size` share the slices in turn (loop i uses slice i mod size): the total never grows.
-//     Statements from anywhere else (another executor, fetch()) go to loop 0's slice. stop() lets statements in flight
-//     finish and closes the connections. The pool belongs to the executor's io context: the
-//     context's shutdown closes whatever is still open, so the Database may outlive it.
+//     Statements from anywhere else (another executor, fetch()) go to loop 0's slice. stop() lets
+//     statements in flight finish and closes the connections. A pool belongs to its executor's io
+//     context: the context's shutdown closes whatever is still open, so the Database may outlive
+//     it.
 // The coroutines fail at once before start() and after stop(). A record or list they fill is
 // the caller's and must outlive the co_await. A statement that fails aborts nothing else, and
 // transaction control (BEGIN ...) has no place here. A write is its own transaction. Reads are
