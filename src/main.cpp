@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "admin/admin.hpp"
 #include "config/config.hpp"
@@ -127,6 +128,21 @@ int main(int argc, char** argv) {
   if (auto registered = models::register_models({.indexes = settings->schema_indexes}); !registered)
     platform::fatal(registered.error());
 
+  const routers::ApiFacts api_facts{.listen = settings->http_listen,
+                                    .bearer = !settings->api_tokens.empty() || !settings->api_read_tokens.empty(),
+                                    .read_tokens = !settings->api_read_tokens.empty(),
+                                    .allowed_origins = settings->cors_allowed_origins};
+  // `danaloka openapi` prints the API description and ends, before anything connects.
+  if (argc > 1 && std::string_view(argv[1]) == "openapi") {
+    const auto described = routers::describe_unserved(api_facts, settings->records_writer);
+    if (!described) {
+      platform::log::err_line(described.error());
+      return 2;
+    }
+    platform::log::out_line(*described);
+    return 0;
+  }
+
   auto framework = platform::conf::load_framework_config({settings->run_mode, settings->config_path});
   if (!framework) {
     platform::log::err_line(framework.error());
@@ -151,6 +167,7 @@ int main(int argc, char** argv) {
   std::optional<controllers::BrokerSender> sender;
   std::optional<controllers::Services> services;
   std::optional<admin::Monitor> monitor;
+  std::string api_description;  // GET /openapi.json
 
   // One event loop per io thread, each run by its thread alone. The API's connections and the
   // database pool spread over all of them, a request staying on its loop; the worker, the records
@@ -183,6 +200,10 @@ int main(int argc, char** argv) {
   services.emplace(controllers::Services{
       .database = *running.database, .messages = *sender, .records_writer = settings->records_writer});
   routers::register_routes(router, *services);
+  routers::router_openapi(router, api_description);
+  auto described = routers::describe(router, api_facts);
+  if (!described) platform::fatal(described.error());
+  api_description = std::move(described).value();
   running.worker->run(*running.publisher);
 
   if (!settings->http_listen.empty()) {

@@ -45,7 +45,7 @@ net::awaitable<void> client(orm::Database& db, Clock::time_point measured_from, 
   std::uniform_int_distribution<int64_t> id(1, rows);
   while (Clock::now() < end) {
     std::vector<orm::Value> args{id(random)};  // named: see orm.hpp on braced lists in co_await
-    const auto answer = co_await db.query(kSelect, std::move(args));
+    const auto answer = co_await db.query(kSelect, std::move(args), orm::Access::read);
     const bool counted = Clock::now() >= measured_from;
     if (answer && answer->rows.size() == 1) {
       if (counted) ++counts.done;

@@ -39,7 +39,10 @@ Transaksi_details row_from_body(const std::string& body, int64_t id) {
 }  // namespace
 
 std::string AllTransaksiDetailsCheck(const platform::web::Controller& controller) {
-  const Transaksi_details body = platform::json::read<Transaksi_details>(controller.body());
+  return TransaksiDetailCheck(platform::json::read<Transaksi_details>(controller.body()));
+}
+
+std::string TransaksiDetailCheck(const Transaksi_details& body) {
   const models::Transaksi_detail& d = body.Transaksi_detail;
   platform::web::Validator validator;
   validator.required("Id_Transaksi", d.Id_Transaksi);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "controllers/services.hpp"
+#include "models/transaksi_details.hpp"
 #include "platform/web/web.hpp"
 
 namespace controllers {
@@ -32,6 +33,8 @@ class TransaksiDetailsController : public platform::web::Controller {
 // missing field in the order Id_Transaksi, Bulan, Cicilan. A number beyond 32 bits counts as
 // missing: the table cannot hold it.
 std::string AllTransaksiDetailsCheck(const platform::web::Controller& controller);
+// The same rules over a body already read.
+std::string TransaksiDetailCheck(const models::Transaksi_details& body);
 
 // Every instalment whose transaction exists.
 inline constexpr std::string_view kDetailQuery =

@@ -36,7 +36,10 @@ Listing<structs::GetAllTransaksi> joined_transaksis(std::optional<int64_t> konsu
 }
 
 std::string AllTransaksisCheck(const platform::web::Controller& controller) {
-  const Transaksis body = platform::json::read<Transaksis>(controller.body());
+  return TransaksiCheck(platform::json::read<Transaksis>(controller.body()));
+}
+
+std::string TransaksiCheck(const Transaksis& body) {
   const models::Transaksi& t = body.Transaksi;
   platform::web::Validator validator;
   validator.required("Id_konsumen", t.Id_konsumen);

@@ -16,6 +16,7 @@
 
 #include "controllers/listings.hpp"
 #include "controllers/services.hpp"
+#include "models/transaksi.hpp"
 #include "platform/web/web.hpp"
 
 namespace controllers {
@@ -41,6 +42,8 @@ class TransaksisController : public platform::web::Controller {
 // Nama_aset. A number beyond 32 bits, or a text holding U+0000, counts as missing: the table
 // cannot hold it.
 std::string AllTransaksisCheck(const platform::web::Controller& controller);
+// The same rules over a body already read.
+std::string TransaksiCheck(const models::Transaksis& body);
 
 // Every transaction whose consumer exists, with that consumer's data.
 inline constexpr std::string_view kJoinedTransaksiQuery =

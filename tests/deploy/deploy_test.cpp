@@ -110,6 +110,15 @@ TEST_F(Installed, PutsTheBinaryTheUnitAndTheExampleSettingsInPlace) {
             read_file(fs::path(testing_support::source_dir()) / "deploy/danaloka.env.example"));
 }
 
+TEST_F(Installed, PutsTheApiDescriptionThatTheBinaryPrintsForTheDefaultSettings) {
+  ProcessOptions options;
+  options.args = {"-i", (fs::path(prefix()) / "bin/danaloka").string(), "openapi"};
+  const auto printed = testing_support::run("/usr/bin/env", options);
+  ASSERT_EQ(printed.exit_status, 0) << printed.err;
+  EXPECT_TRUE(printed.out.starts_with("{\n  \"openapi\": \"3.1.0\",")) << printed.out.substr(0, 200);
+  EXPECT_EQ(read_file(fs::path(prefix()) / "share/danaloka/openapi.json"), printed.out);
+}
+
 TEST(Install, StagedUnderDestdirNamesTheFinalPathOfTheBinary) {
   ScratchDir stage;
   ASSERT_NO_FATAL_FAILURE(install("/usr", stage.path().string()));

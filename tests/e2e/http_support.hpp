@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/ports.hpp"
 
@@ -18,17 +20,17 @@ struct Reply {
   std::string body;
 };
 
-// One request on a connection of its own ("Connection: close"), read to the end.
-inline std::optional<Reply> request(uint16_t port, const std::string& method, const std::string& target,
-                                    const std::string& body = "", const std::string& extra_headers = "") {
+// Sends `bytes` on a connection of its own and returns what comes back, read until the server
+// closes the connection, `complete` (when given) says the answer is whole, or 10 s pass without a
+// byte; empty when no connection could be made.
+inline std::string send_and_read(uint16_t port, std::string_view bytes,
+                                 const std::function<bool(const std::string&)>& complete = {}) {
   const int fd = testing_support::connect_loopback(port);
-  if (fd < 0) return std::nullopt;
-  const std::string text = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" + extra_headers +
-                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  if (fd < 0) return {};
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::string received;
   char buffer[8192];
-  while (true) {
+  while (!complete || !complete(received)) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 10000) <= 0) break;
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
@@ -36,6 +38,15 @@ inline std::optional<Reply> request(uint16_t port, const std::string& method, co
     received.append(buffer, static_cast<size_t>(got));
   }
   ::close(fd);
+  return received;
+}
+
+// One request on a connection of its own ("Connection: close"), read to the end.
+inline std::optional<Reply> request(uint16_t port, const std::string& method, const std::string& target,
+                                    const std::string& body = "", const std::string& extra_headers = "") {
+  const std::string text = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" + extra_headers +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string received = send_and_read(port, text);
   const auto end = received.find("\r\n\r\n");
   if (end == std::string::npos) return std::nullopt;
   Reply reply;

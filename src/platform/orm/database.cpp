@@ -101,6 +101,8 @@ Result<std::shared_ptr<Database>> Database::open(std::string source, const PoolO
   return database;
 }
 
+std::shared_ptr<Database> Database::unopened() { return std::shared_ptr<Database>(new Database("", {})); }
+
 void Database::start(const net::any_io_executor& executor) { start_pools({executor}, false); }
 
 void Database::start(const std::vector<net::io_context::executor_type>& loops) {

@@ -268,6 +268,10 @@ class Database {
   // fails. Writes "Detect DB timezone: NAME ERROR" on the ORM debug log when the server's zone
   // name does not load.
   static platform::Result<std::shared_ptr<Database>> open(std::string source, const PoolOptions& options = {});
+  // A handle that has not connected and never starts: every statement sent through the pool
+  // fails at once. For binding what is only described, never served, on a machine without a
+  // database.
+  static std::shared_ptr<Database> unopened();
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
