@@ -1,10 +1,9 @@
-// danaloka: the start-up order, the event loop's threads and the clean stop; nothing else.
+// danaloka: the start-up order, the event loops and the clean stop; nothing else.
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "admin/admin.hpp"
 #include "config/config.hpp"
@@ -23,6 +20,7 @@
 #include "models/registration.hpp"
 #include "platform/amqp/amqp.hpp"
 #include "platform/conf/conf.hpp"
+#include "platform/core/event_loops.hpp"
 #include "platform/core/fatal.hpp"
 #include "platform/core/log.hpp"
 #include "platform/orm/orm.hpp"
@@ -76,9 +74,9 @@ std::string left_behind(const Running& running, std::chrono::milliseconds limit)
 }
 
 // Takes no new request or delivery, lets those in hand finish within the time-out, then stops
-// the event loop; main closes the broker and database connections after it. Running out of time
+// the event loops; main closes the broker and database connections after it. Running out of time
 // is one line, and the exit status stays 0.
-net::awaitable<void> stop_cleanly(net::io_context& io, Running& running, std::chrono::milliseconds limit) {
+net::awaitable<void> stop_cleanly(platform::EventLoops& loops, Running& running, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   net::steady_timer timer(co_await net::this_coro::executor);
   if (running.worker) running.worker->stop_taking();
@@ -98,16 +96,17 @@ net::awaitable<void> stop_cleanly(net::io_context& io, Running& running, std::ch
     co_await timer.async_wait(net::use_awaitable);
   }
   if (api_ran_out || busy()) platform::log::standard(left_behind(running, limit));
-  io.stop();
+  loops.stop();
 }
 
 // The first SIGTERM or SIGINT starts the clean stop; a second one ends the process at once.
-void on_stop_signal(net::signal_set& signals, net::io_context& io, Running& running, std::chrono::milliseconds limit) {
-  signals.async_wait([&signals, &io, &running, limit](const boost::system::error_code& error, int signal) {
+void on_stop_signal(net::signal_set& signals, platform::EventLoops& loops, Running& running,
+                    std::chrono::milliseconds limit) {
+  signals.async_wait([&signals, &loops, &running, limit](const boost::system::error_code& error, int signal) {
     if (error) return;
     platform::log::standard(fmt::format("Stopping on {}: finishing the requests and mails in hand, at most {} ms",
                                         signal == SIGINT ? "SIGINT" : "SIGTERM", limit.count()));
-    net::co_spawn(io, stop_cleanly(io, running, limit), net::detached);
+    net::co_spawn(loops.executor(0), stop_cleanly(loops, running, limit), net::detached);
     signals.async_wait([](const boost::system::error_code& again, int) {
       if (again) return;
       platform::log::standard("Stopping at once on a second signal");
@@ -170,18 +169,21 @@ int main(int argc, char** argv) {
   std::optional<admin::Monitor> monitor;
   std::string api_description;  // GET /openapi.json
 
-  // One event loop for everything that waits: HTTP sessions, the database pool, mail sessions.
-  net::io_context io(settings->io_threads);
+  // One event loop per io thread, each run by its thread alone. The API's connections and the
+  // database pool spread over all of them, a request staying on its loop; the worker, the records
+  // writer, the admin listener (and so /ready's ping) live on loop 0 and use loop 0's connections.
+  platform::EventLoops loops(settings->io_threads);
+  const platform::EventLoops::Executor first_loop = loops.executor(0);
   Running running;
   running.database = platform::orm::database("default");  // Connects made it, or failed
   if (settings->records_writer) {
     if (auto prepared = writer::prepare(*running.database); !prepared) platform::fatal(prepared.error());
   }
-  running.database->start(io.get_executor());
+  running.database->start(loops.executors());
 
   // The worker subscribes first: a broker that refuses it ends start-up before anything else talks
   // to the broker.
-  auto worker = worker::Worker::start(io.get_executor(), {.broker = settings->broker,
+  auto worker = worker::Worker::start(first_loop, {.broker = settings->broker,
                                                           .queue_mode = settings->queue_mode,
                                                           .relay = settings->relay,
                                                           .sender = settings->mail_sender,
@@ -206,7 +208,7 @@ int main(int argc, char** argv) {
 
   if (!settings->http_listen.empty()) {
     auto api =
-        platform::web::Server::start(io.get_executor(), router,
+        platform::web::Server::start(loops.executors(), router,
                                      {.listen = settings->http_listen,
                                       .client_connections = static_cast<std::size_t>(settings->http_client_connections),
                                       .access_log = settings->access_log,
@@ -217,7 +219,7 @@ int main(int argc, char** argv) {
 
   if (settings->records_writer) {
     auto records_writer = writer::Writer::start(
-        io.get_executor(),
+        first_loop,
         {.broker = settings->broker, .queue_mode = settings->queue_mode, .rejected_ttl = settings->rejected_ttl},
         *running.publisher, running.database);
     if (!records_writer) platform::fatal(records_writer.error());
@@ -231,19 +233,16 @@ int main(int argc, char** argv) {
                                   .consumer_reconnects = [&running] { return running.worker->reconnects(); },
                                   .publisher_reconnects = [&running] { return running.publisher->reconnects(); }});
     admin::register_routes(admin_router, *monitor);
-    auto admin = platform::web::Server::start(io.get_executor(), admin_router, {.listen = settings->admin_listen});
+    auto admin = platform::web::Server::start(first_loop, admin_router, {.listen = settings->admin_listen});
     if (!admin) platform::fatal(admin.error());
     running.admin = std::move(admin).value();
   }
 
-  net::signal_set signals(io, SIGINT, SIGTERM);
-  on_stop_signal(signals, io, running, settings->shutdown_timeout);
-  net::co_spawn(io, flush_held_back_lines(), net::detached);
+  net::signal_set signals(loops.context(0), SIGINT, SIGTERM);
+  on_stop_signal(signals, loops, running, settings->shutdown_timeout);
+  net::co_spawn(first_loop, flush_held_back_lines(), net::detached);
 
-  std::vector<std::jthread> threads;
-  for (int i = 1; i < settings->io_threads; ++i) threads.emplace_back([&io] { io.run(); });
-  io.run();
-  threads.clear();  // joins
+  loops.run();  // until the stop; every loop's thread is joined
 
   running.worker->close();
   if (running.writer) running.writer->close();

@@ -18,10 +18,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <thread>
 
+#include "platform/core/event_loops.hpp"
 #include "platform/metrics/metrics.hpp"
 #include "platform/web/web.hpp"
 #include "support/ports.hpp"
@@ -74,6 +77,12 @@ class Site : public Controller {
  public:
   net::awaitable<void> Hello() {
     data().put("json", "hello");
+    serve_json();
+    co_return;
+  }
+  // Names the thread that serves the request.
+  net::awaitable<void> Thread() {
+    data().put("json", std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
     serve_json();
     co_return;
   }
@@ -133,6 +142,7 @@ class Site : public Controller {
 Router site_router(platform::web::RouterOptions options = {}) {
   Router router(std::move(options));
   router.add("GET", "/hello", &Site::Hello);
+  router.add("GET", "/thread", &Site::Thread);
   router.add("POST", "/size", &Site::Size);
   router.add("GET", "/wait", &Site::Wait);
   router.add("GET", "/big", &Site::Big);
@@ -281,17 +291,17 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     gate.open = true;
     server_.reset();
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
+    loops_.reset();
   }
 
-  void start(ServerOptions options = {}, int io_threads = 2) {
+  // The server on `loops` event loops, each run by a thread of its own.
+  void start(ServerOptions options = {}, int loops = 2) {
     options.listen = "127.0.0.1:0";
-    auto started = Server::start(io_.get_executor(), router_, options);
+    loops_.emplace(loops);
+    auto started = Server::start(loops_->executors(), router_, options);
     ASSERT_TRUE(started.ok()) << started.error();
     server_ = std::move(started).value();
-    for (int i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    loops_->start();
   }
   uint16_t port() const { return server_->port(); }
 
@@ -299,15 +309,13 @@ class ServerTest : public ::testing::Test {
   std::future<void> spawn(net::awaitable<void> task) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> future = done->get_future();
-    net::co_spawn(io_, std::move(task), [done](std::exception_ptr) { done->set_value(); });
+    net::co_spawn(loops_->executor(0), std::move(task), [done](std::exception_ptr) { done->set_value(); });
     return future;
   }
 
   Router router_ = site_router();
-  net::io_context io_;
-  net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(io_);
+  std::optional<platform::EventLoops> loops_;
   std::unique_ptr<Server> server_;
-  std::vector<std::thread> threads_;
 };
 
 const std::string kGetHello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -619,6 +627,62 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapGet503WhenNoneIsIdle) {
   const auto reply = again.read_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
+}
+
+// Connections spread over the event loops, and the caps count them over all of the loops: with two
+// connections on each loop, a fifth finds the overall cap of four full, and a fourth from an address
+// at its cap of three is refused; once they are idle, the connection idle longest of the address,
+// then of all, makes room, each on another loop than the other.
+TEST_F(ServerTest, ConnectionsSpreadOverTheLoopsAndTheCapsHoldForTheProcess) {
+  start({.max_connections = 4, .client_connections = 3}, 2);
+  std::vector<std::unique_ptr<Client>> clients;
+  std::map<std::string, int> per_thread;
+  for (const char* from : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2"}) {
+    clients.push_back(std::make_unique<Client>(port(), from));
+    ASSERT_TRUE(clients.back()->send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto reply = clients.back()->read_reply();
+    ASSERT_TRUE(reply);
+    ++per_thread[reply->body];
+  }
+  ASSERT_EQ(per_thread.size(), 2u);
+  for (const auto& [thread, held] : per_thread) EXPECT_EQ(held, 2) << thread;
+
+  for (auto& client : clients) ASSERT_TRUE(client->send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(wait_until([] { return gate.inside == 4; }, 5s));
+  const struct {
+    const char* from;
+    bool retry_after;
+  } refusals[] = {{"127.0.0.3", false}, {"127.0.0.1", true}};
+  for (const auto& refusal : refusals) {
+    Client refused(port(), refusal.from);
+    const auto reply = refused.read_reply();
+    ASSERT_TRUE(reply) << refusal.from;
+    EXPECT_EQ(reply->status, 503) << refusal.from;
+    EXPECT_EQ(reply->head.find("Retry-After: 1\r\n") != std::string::npos, refusal.retry_after) << reply->head;
+    EXPECT_TRUE(refused.closed_by_server()) << refusal.from;
+  }
+
+  gate.open = true;
+  for (auto& client : clients) ASSERT_TRUE(client->read_reply());
+  ASSERT_TRUE(wait_until([&] { return server_->idle_connections() == 4; }, 5s));
+  // The first connection is now idle longest, then the second (which lives on the other loop).
+  for (std::size_t i = 1; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i]->send(kGetHello));
+    ASSERT_TRUE(clients[i]->read_reply());
+  }
+  Client same_address(port(), "127.0.0.1");
+  ASSERT_TRUE(same_address.send(kGetHello));
+  EXPECT_EQ(same_address.read_reply()->status, 200);
+  EXPECT_TRUE(clients[0]->closed_by_server());
+  Client other_address(port(), "127.0.0.3");
+  ASSERT_TRUE(other_address.send(kGetHello));
+  EXPECT_EQ(other_address.read_reply()->status, 200);
+  EXPECT_TRUE(clients[1]->closed_by_server());
+  for (Client* kept : {clients[2].get(), clients[3].get(), &same_address}) {
+    ASSERT_TRUE(kept->send(kGetHello));
+    EXPECT_EQ(kept->read_reply()->status, 200);
+  }
+  EXPECT_TRUE(wait_until([&] { return server_->connections() == 4; }, 5s));  // the two made room
 }
 
 TEST_F(ServerTest, WaitingHandlersDoNotStallOtherConnections) {
@@ -940,7 +1004,7 @@ TEST_F(ServerTest, ShutdownAnswersConnectionsQueuedBeforeIt) {
   start({}, 1);
   std::promise<void> entered;
   std::promise<void> release;
-  net::post(io_, [&] {  // holds the only io thread: nothing is accepted meanwhile
+  net::post(loops_->context(0), [&] {  // holds the only io thread: nothing is accepted meanwhile
     entered.set_value();
     release.get_future().wait();
   });

@@ -4,6 +4,7 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <map>
@@ -83,7 +84,6 @@ Database::Database(std::string source, const PoolOptions& options)
     : source_(std::move(source)),
       options_(checked(options)),
       zone_(std::make_unique<Zone>(Zone::utc())),
-      counters_(std::make_shared<PoolCounters>()),
       startup_(std::make_unique<BlockingConnection>(source_)) {}
 
 Database::~Database() { stop(); }
@@ -103,43 +103,75 @@ Result<std::shared_ptr<Database>> Database::open(std::string source, const PoolO
 
 std::shared_ptr<Database> Database::unopened() { return std::shared_ptr<Database>(new Database("", {})); }
 
-void Database::start(const net::any_io_executor& executor) {
+void Database::start(const net::any_io_executor& executor) { start_pools({executor}, false); }
+
+void Database::start(const std::vector<net::io_context::executor_type>& loops) {
+  start_pools(std::vector<net::any_io_executor>(loops.begin(), loops.end()), true);
+}
+
+void Database::start_pools(const std::vector<net::any_io_executor>& executors, bool own_loops) {
   std::lock_guard lock(startup_mutex_);
-  if (started_) return;
-  auto pool = Pool::start(executor, source_, options_, counters_, startup_->release());
-  startup_.reset();
-  {
-    std::lock_guard pool_lock(pool_mutex_);
-    pool_ = pool;
+  if (started_ || executors.empty()) return;
+  const std::size_t total = static_cast<std::size_t>(options_.size);
+  const std::size_t pools = std::min(total, executors.size());
+  auto health = std::make_shared<PoolHealth>();
+  for (std::size_t i = 0; i < pools; ++i) {
+    PoolOptions slice = options_;
+    slice.size = static_cast<int>(total / pools + (i < total % pools ? 1 : 0));
+    slice.queue_limit = std::max<std::size_t>(1, options_.queue_limit * static_cast<std::size_t>(slice.size) / total);
+    auto counters = std::make_shared<PoolCounters>();
+    pools_.push_back(Pool::start(executors[i], own_loops, source_, slice, counters, health,
+                                 i == 0 ? startup_->release() : nullptr));
+    counters_.push_back(std::move(counters));
   }
+  if (own_loops) {
+    for (std::size_t i = 0; i < executors.size(); ++i)
+      loop_pools_.emplace_back(&net::query(executors[i], net::execution::context), i % pools);
+  }
+  startup_.reset();
   started_ = true;
 }
 
 void Database::stop() {
-  if (auto pool = running_pool()) pool->stop();
+  if (!started_) return;
+  for (const auto& pool : pools_)
+    if (auto running = pool.lock()) running->stop();
 }
 
-std::shared_ptr<Pool> Database::running_pool() const {
-  std::lock_guard lock(pool_mutex_);
-  return pool_.lock();
+std::shared_ptr<Pool> Database::running_pool(const net::execution_context* context) const {
+  if (!started_) return nullptr;
+  std::size_t index = 0;
+  for (const auto& [loop, pool] : loop_pools_) {
+    if (loop == context) index = pool;
+  }
+  return pools_[index].lock();
+}
+
+template <class Count>
+Count Database::sum(std::atomic<Count> PoolCounters::*counter) const {
+  Count total = 0;
+  if (!started_) return total;
+  for (const auto& counters : counters_) total += ((*counters).*counter).load(std::memory_order_relaxed);
+  return total;
 }
 
 std::string Database::zone_name() const { return zone_->name(); }
 
 int Database::pool_size() const { return options_.size; }
-int Database::connections_open() const { return counters_->open; }
-int Database::connections_in_use() const { return counters_->in_use; }
-int64_t Database::statements_in_flight() const { return counters_->in_flight; }
-int64_t Database::statements_waiting() const { return counters_->waiting; }
-uint64_t Database::wait_timeouts() const { return counters_->wait_timeouts; }
-uint64_t Database::syncs_sent() const { return counters_->syncs; }
+int Database::connections_open() const { return sum(&PoolCounters::open); }
+int Database::connections_in_use() const { return sum(&PoolCounters::in_use); }
+int64_t Database::statements_in_flight() const { return sum(&PoolCounters::in_flight); }
+int64_t Database::statements_waiting() const { return sum(&PoolCounters::waiting); }
+uint64_t Database::wait_timeouts() const { return sum(&PoolCounters::wait_timeouts); }
+uint64_t Database::syncs_sent() const { return sum(&PoolCounters::syncs); }
 
 net::awaitable<Result<Table>> Database::execute(Statement statement) {
   if (observed_) {
     std::lock_guard lock(observer_mutex_);
     if (observer_) observer_(statement);
   }
-  std::shared_ptr<Pool> pool = running_pool();
+  const net::any_io_executor caller = co_await net::this_coro::executor;
+  std::shared_ptr<Pool> pool = running_pool(&net::query(caller, net::execution::context));
   if (pool == nullptr) co_return Error::permanent(started_ ? kStopped : kNotStarted);
   co_return co_await submit(pool, std::move(statement), std::nullopt);
 }
@@ -152,7 +184,8 @@ net::awaitable<Result<Table>> Database::query(std::string sql, std::vector<Value
 }
 
 net::awaitable<Status> Database::ping(std::chrono::milliseconds timeout) {
-  std::shared_ptr<Pool> pool = running_pool();
+  const net::any_io_executor caller = co_await net::this_coro::executor;
+  std::shared_ptr<Pool> pool = running_pool(&net::query(caller, net::execution::context));
   if (pool == nullptr) co_return Error::permanent(started_ ? kStopped : kNotStarted);
   // A named statement: g++ 12 copies a class temporary inside a co_await expression bit by bit,
   // which leaves a short string pointing into the old copy.

@@ -18,9 +18,16 @@
 //     update, query_table, raw, query, ping) run their statements through the asynchronous
 //     pool (see PoolOptions), which takes the start-up connection over. The pool's sockets,
 //     timers and state live on one strand of that executor; the coroutines may be awaited from
-//     any thread and resume on the caller's own executor. stop() lets statements in flight
-//     finish and closes the connections. The pool belongs to the executor's io context: the
-//     context's shutdown closes whatever is still open, so the Database may outlive it.
+//     any thread and resume on the caller's own executor. start(loops) splits the pool over
+//     event loops that one thread each runs: PoolOptions::size (and the queue limit) is the total,
+//     shared out as evenly as it goes, each loop's slice living on its loop without a strand; a
+//     coroutine running on a loop sends its statements to that loop's slice, without changing
+//     threads or taking a lock. With fewer connections than loops, the loops beyond the first
+//     `size` share the slices in turn (loop i uses slice i mod size): the total never grows.
+//     Statements from anywhere else (another executor, fetch()) go to loop 0's slice. stop() lets
+//     statements in flight finish and closes the connections. A pool belongs to its executor's io
+//     context: the context's shutdown closes whatever is still open, so the Database may outlive
+//     it.
 // The coroutines fail at once before start() and after stop(). A record or list they fill is
 // the caller's and must outlive the co_await. A statement that fails aborts nothing else, and
 // transaction control (BEGIN ...) has no place here. A write is its own transaction. Reads are
@@ -47,6 +54,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -270,6 +278,9 @@ class Database {
 
   // Once, from any thread: the pool starts on `executor` and takes the start-up connection over.
   void start(const net::any_io_executor& executor);
+  // Once, from any thread: the pool is split over the loops (see above); loop 0's slice takes the
+  // start-up connection over.
+  void start(const std::vector<net::io_context::executor_type>& loops);
   // Any thread, returns at once: refuses new statements and fails the waiting ones; statements
   // in flight finish, then the connections close.
   void stop();
@@ -326,7 +337,8 @@ class Database {
 
   // One statement with $n parameters, blocking the calling thread: for start-up, the schema
   // synchronisation and the schema tool. Before start() it runs on the start-up connection;
-  // afterwards through the pool, so never call it then on a thread of the pool's executor.
+  // afterwards through the pool (loop 0's slice after start(loops)), so never call it then on a
+  // thread of the pool's executor or loops.
   platform::Result<Table> fetch(std::string_view sql, const std::vector<Value>& args = {});
 
   // Runs `work`, whose statements (run through the function it is given, blocking) share one
@@ -367,17 +379,24 @@ class Database {
   const std::string source_;
   const PoolOptions options_;
   std::unique_ptr<Zone> zone_;
-  std::shared_ptr<PoolCounters> counters_;
   std::mutex startup_mutex_;  // serialises the start-up connection's statements and the start
   std::unique_ptr<BlockingConnection> startup_;
-  mutable std::mutex pool_mutex_;
-  std::weak_ptr<Pool> pool_;  // the pool belongs to its io context
+  // Written once by start() before started_ is set, and only read afterwards. A pool belongs to its
+  // io context.
+  std::vector<std::weak_ptr<Pool>> pools_;
+  std::vector<std::shared_ptr<PoolCounters>> counters_;  // one per pool
+  std::vector<std::pair<const net::execution_context*, std::size_t>> loop_pools_;  // loop -> its pool
   std::atomic<bool> started_{false};
   std::atomic<bool> observed_{false};  // spares the lock below on every statement while unset
   mutable std::mutex observer_mutex_;
   StatementObserver observer_;
 
-  std::shared_ptr<Pool> running_pool() const;
+  // The pool of the loop whose context is `context` (loop 0's for any other); null before start()
+  // and once the pool has closed.
+  std::shared_ptr<Pool> running_pool(const net::execution_context* context = nullptr) const;
+  template <class Count>
+  Count sum(std::atomic<Count> PoolCounters::*counter) const;
+  void start_pools(const std::vector<net::any_io_executor>& executors, bool own_loops);
 };
 
 // The process's databases by alias. register_database opens the alias's database with the pool

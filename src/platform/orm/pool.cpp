@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -87,7 +89,7 @@ struct Prepared {
 };
 
 struct Connection {
-  explicit Connection(const net::strand<net::any_io_executor>& strand) : socket(strand), timer(strand) {}
+  explicit Connection(const net::any_io_executor& executor) : socket(executor), timer(executor) {}
 
   PGconn* pg = nullptr;
   net::posix::stream_descriptor socket;  // libpq's socket, watched; released before PQfinish
@@ -120,7 +122,7 @@ bool batch_open(const Connection& connection) {
 
 // Keeps the pools of one io context and closes them when the context shuts down. The context
 // shuts its services down newest first; this one is made after the services of the pool's
-// sockets, timers and strand, so those still work while it closes the pools.
+// sockets, timers and handlers, so those still work while it closes the pools.
 class PoolService : public net::execution_context::service {
  public:
   static inline net::execution_context::id id;
@@ -153,43 +155,55 @@ class PoolService : public net::execution_context::service {
   std::vector<std::shared_ptr<Pool>> pools_;
 };
 
-std::shared_ptr<Pool> Pool::start(const net::any_io_executor& executor, std::string source, const PoolOptions& options,
-                                  std::shared_ptr<PoolCounters> counters, PGconn* first) {
+std::shared_ptr<Pool> Pool::start(const net::any_io_executor& executor, bool own_loop, std::string source,
+                                  const PoolOptions& options, std::shared_ptr<PoolCounters> counters,
+                                  std::shared_ptr<PoolHealth> health, PGconn* first) {
   std::unique_ptr<PGconn, decltype(&PQfinish)> adopted(first, &PQfinish);
-  auto pool = std::make_shared<Pool>(executor, std::move(source), options, std::move(counters));
-  { net::posix::stream_descriptor make_the_descriptor_service(pool->strand_); }
+  auto pool = std::make_shared<Pool>(executor, own_loop, std::move(source), options, std::move(counters),
+                                     std::move(health));
+  { net::posix::stream_descriptor make_the_descriptor_service(pool->executor_); }
   auto& service = net::use_service<PoolService>(net::query(executor, net::execution::context));
   pool->service_ = &service;
   service.add(pool);
   if (adopted)
-    net::post(pool->strand_, [pool, adopted = std::move(adopted)]() mutable {
+    net::post(pool->executor_, [pool, adopted = std::move(adopted)]() mutable {
       pool->adopt(adopted.release());
       pool->settle();
     });
   return pool;
 }
 
-Pool::Pool(const net::any_io_executor& executor, std::string source, const PoolOptions& options,
-           std::shared_ptr<PoolCounters> counters)
-    : strand_(net::make_strand(executor)),
+Pool::Pool(const net::any_io_executor& executor, bool own_loop, std::string source, const PoolOptions& options,
+           std::shared_ptr<PoolCounters> counters, std::shared_ptr<PoolHealth> health)
+    : own_loop_(own_loop),
+      executor_(own_loop ? executor : net::any_io_executor(net::make_strand(executor))),
       source_(std::move(source)),
       options_(options),
       counters_(std::move(counters)),
-      wait_timer_(strand_) {}
+      health_(std::move(health)),
+      wait_timer_(executor_) {}
 
 Pool::~Pool() {
   for (const auto& connection : std::vector(connections_)) close(*connection);
 }
 
 void Pool::submit(std::shared_ptr<Request> request, std::optional<std::chrono::milliseconds> answer_within) {
-  net::post(strand_, [self = shared_from_this(), request = std::move(request), answer_within]() mutable {
+  auto take = [self = shared_from_this(), request = std::move(request), answer_within]() mutable {
     self->accept(std::move(request), answer_within);
     self->settle();
-  });
+  };
+  // On its own loop's thread the statement goes in at once; the turn's end is posted behind what
+  // the loop has queued. A strand would run that end at once after a statement dispatched into
+  // it, so there every statement is posted.
+  if (own_loop_) {
+    net::dispatch(executor_, std::move(take));
+  } else {
+    net::post(executor_, std::move(take));
+  }
 }
 
 void Pool::stop() {
-  net::post(strand_, [self = shared_from_this()] {
+  net::post(executor_, [self = shared_from_this()] {
     self->stopped_ = true;
     self->fail_waiting(kStopped);
     self->wait_timer_.cancel();
@@ -205,7 +219,7 @@ void Pool::accept(std::shared_ptr<Request> request, std::optional<std::chrono::m
     return complete(*request,
                     Error::invalid(fmt::format("orm: a statement takes at most {} parameters", kMaxParameters)));
   if (answer_within) {
-    request->answer_timer = std::make_unique<net::steady_timer>(strand_, *answer_within);
+    request->answer_timer = std::make_unique<net::steady_timer>(executor_, *answer_within);
     request->answer_timer->async_wait([self = shared_from_this(), request,
                                        limit = answer_within->count()](boost::system::error_code) {
       if (request->done) return;
@@ -282,7 +296,7 @@ void Pool::send(Connection& connection, std::shared_ptr<Request> request, bool a
     queued = queued && sync(connection);
   } else if (queued && !turn_end_posted_) {
     turn_end_posted_ = true;
-    net::post(strand_, [self = shared_from_this()] {
+    net::post(executor_, [self = shared_from_this()] {
       self->turn_end_posted_ = false;
       self->sync_batches();
       self->settle();
@@ -363,7 +377,7 @@ void Pool::fail_waiting(const std::string& reason) {
 // --- connections
 
 void Pool::adopt(PGconn* pg) {
-  auto connection = std::make_shared<Connection>(strand_);
+  auto connection = std::make_shared<Connection>(executor_);
   connection->pg = pg;
   connections_.push_back(connection);
   ignore_notices(pg);
@@ -376,7 +390,7 @@ void Pool::adopt(PGconn* pg) {
 }
 
 void Pool::open_connection() {
-  auto connection = std::make_shared<Connection>(strand_);
+  auto connection = std::make_shared<Connection>(executor_);
   connections_.push_back(connection);
   const ConnectParams params(source_);
   connection->pg = PQconnectStartParams(params.keys(), params.values(), 1);
@@ -387,7 +401,7 @@ void Pool::open_connection() {
     self->settle();
   });
   // libpq's first step is to be taken as if it had asked to write; never from inside drain().
-  net::post(strand_, [self = shared_from_this(), connection] {
+  net::post(executor_, [self = shared_from_this(), connection] {
     self->connect_step(connection, PGRES_POLLING_WRITING);
     self->settle();
   });
@@ -593,13 +607,13 @@ void Pool::lose(Connection& connection, const std::string& reason) {
 void Pool::database_gone(const std::string& reason) {
   if (database_down_) return;
   database_down_ = true;
-  log::standard("The database is down: " + reason);
+  if (health_->down++ == 0) log::standard("The database is down: " + reason);
 }
 
 void Pool::database_answers() {
   if (!database_down_) return;
   database_down_ = false;
-  log::standard("The database answers again");
+  if (--health_->down == 0) log::standard("The database answers again");
 }
 
 void Pool::close(Connection& connection) {
@@ -657,7 +671,7 @@ void Pool::expire_waiting() {
   }
 }
 
-// Every handler of the strand ends here: waiting statements move on, the wait limit is watched,
+// Every handler of the pool ends here: waiting statements move on, the wait limit is watched,
 // a stopping pool closes what is idle, and the counters show the outcome.
 void Pool::settle() {
   drain();

@@ -4,7 +4,7 @@
 // through Asio. A statement goes to the ready connection with the fewest statements in flight
 // (at most PoolOptions::pipeline_depth each). A write (Statement::access) is followed by a sync
 // point of its own, so that it is its own implicit transaction and its failure aborts nothing of
-// another caller's. The reads sent on a connection in one turn of the strand form a batch that
+// another caller's. The reads sent on a connection in one turn of the loop form a batch that
 // one sync point ends: the first read of a turn posts the end of the turn, which syncs every
 // open batch, and a write first ends the batch before it. A statement that fails in a batch
 // makes the server skip the rest of it (PGRES_PIPELINE_ABORTED); once the batch's sync is read,
@@ -24,13 +24,19 @@
 // them) would need a connection of its own: it could take one out of least_loaded()'s choice once
 // its pipeline is empty, and give it back (or close it) afterwards.
 //
-// Threads: every member but the constructor runs on the pool's strand; submit(), stop() and the
-// counters may be called from any thread. A request completes on the strand (Request::complete),
-// exactly once.
+// Threads: every member but the constructor runs on the pool's executor: an event loop that one
+// thread alone runs (the pool then needs no strand, and a statement submitted on that thread
+// goes in at once), or a strand of a shared executor. submit(), stop() and the counters may be
+// called from any thread. A request completes on the pool's executor (Request::complete), exactly
+// once.
+//
+// Several pools may serve one database, each on a loop of its own: they share a PoolHealth, so
+// that the database is told down once, by the first pool that finds it down, and back once, when
+// the last of those finds it again.
 //
 // Lifetime: the pool belongs to its io context. It is kept by a service of that context until
 // stop() has closed its last connection, or until the context shuts down, which closes every
-// connection and drops every request; so no socket, timer or strand of the pool outlives the
+// connection and drops every request; so no socket, timer or handler of the pool outlives the
 // context.
 #pragma once
 
@@ -39,7 +45,6 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -64,7 +69,7 @@ class Request {
 
  private:
   friend class Pool;
-  // Delivers the outcome; called once, on the pool's strand.
+  // Delivers the outcome; called once, on the pool's executor.
   virtual void complete(Result<Table> result) = 0;
 
   bool done = false;
@@ -72,7 +77,7 @@ class Request {
   std::unique_ptr<net::steady_timer> answer_timer;  // for a request that must answer in time
 };
 
-// Plain counters, written on the strand and read from any thread.
+// Plain counters, written on the pool's executor and read from any thread.
 struct PoolCounters {
   std::atomic<int> open{0};           // ready connections
   std::atomic<int> in_use{0};         // ready connections with statements in flight
@@ -80,6 +85,11 @@ struct PoolCounters {
   std::atomic<int64_t> waiting{0};    // statements waiting for room on a connection
   std::atomic<uint64_t> wait_timeouts{0};
   std::atomic<uint64_t> syncs{0};  // sync points sent
+};
+
+// What the pools of one database know together: how many of them find it down.
+struct PoolHealth {
+  std::atomic<int> down{0};
 };
 
 enum class State { connecting, setting_up, ready, closed };  // of a connection
@@ -90,15 +100,18 @@ class PoolService;
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // `first`, when given, is an open idle connection in blocking mode that the pool takes over.
-  static std::shared_ptr<Pool> start(const net::any_io_executor& executor, std::string source,
-                                     const PoolOptions& options, std::shared_ptr<PoolCounters> counters, PGconn* first);
-  Pool(const net::any_io_executor& executor, std::string source, const PoolOptions& options,
-       std::shared_ptr<PoolCounters> counters);
+  // With `own_loop`, one thread alone runs the executor and the pool works on it directly; else
+  // on a strand of it.
+  static std::shared_ptr<Pool> start(const net::any_io_executor& executor, bool own_loop, std::string source,
+                                     const PoolOptions& options, std::shared_ptr<PoolCounters> counters,
+                                     std::shared_ptr<PoolHealth> health, PGconn* first);
+  Pool(const net::any_io_executor& executor, bool own_loop, std::string source, const PoolOptions& options,
+       std::shared_ptr<PoolCounters> counters, std::shared_ptr<PoolHealth> health);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Any thread. With `answer_within`, the request fails when no answer came within that time
+  // Any thread; on the pool's own loop the statement goes in at once. With `answer_within`, the request fails when no answer came within that time
   // (its statement, if already sent, still runs; its result is dropped).
   void submit(std::shared_ptr<Request> request, std::optional<std::chrono::milliseconds> answer_within = std::nullopt);
 
@@ -146,10 +159,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void settle();
   void publish();
 
-  net::strand<net::any_io_executor> strand_;
+  const bool own_loop_;
+  net::any_io_executor executor_;  // the loop, or a strand
   const std::string source_;
   const PoolOptions options_;
   std::shared_ptr<PoolCounters> counters_;
+  std::shared_ptr<PoolHealth> health_;
   PoolService* service_ = nullptr;
 
   std::vector<std::shared_ptr<Connection>> connections_;

@@ -1,12 +1,18 @@
-// The HTTP/1.1 server: an accept loop and one session per connection, each a coroutine on a
-// strand of the caller's executor. A session runs the request loop of exchange.hpp over its
-// socket, with the time limits around every read and write; the controllers run inside it.
+// The HTTP/1.1 server: one listening socket, and on each event loop an acceptor of its own (on a
+// duplicate of that socket) and the sessions placed there, each a coroutine that lives and ends on
+// its loop. A session runs the request loop of exchange.hpp over its socket, with the time limits
+// around every read and write; the controllers run inside it.
 //
-// The sessions are listed in the server's state, under one mutex, with the count and the idle
-// ones of each client address, so that the accept loop can close the connection idle longest
-// when a cap is reached and shutdown can find every idle one. A session is idle while it waits for
-// the first byte of its next request; the one that closes it decides under the mutex, so that a
-// session that has just received a byte and one that is being closed never both go on.
+// A new connection stays on the loop that accepted it unless another loop holds fewer, so that
+// connections spread over the loops even when one loop wins every accept.
+//
+// Shared between the loops, and touched only when a connection opens or closes (and at the stop),
+// under one mutex: the list of sessions, the count against the cap, and each client address's
+// count and sessions. A session's wait between requests is one atomic word of its own (busy,
+// waiting, idle since a time, or chosen to close), so a request takes no lock: the session marks
+// itself idle before it waits and busy again when a byte comes, each with a compare-and-swap; the
+// connect that needs room (or the stop) claims an idle session with a compare-and-swap too, and
+// only one of the two goes on.
 #include <linux/filter.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -30,6 +36,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 using exchange::Parser;
+using Loop = Server::Loop;
+using Socket = net::basic_stream_socket<tcp, Loop>;
+using Acceptor = net::basic_socket_acceptor<tcp, Loop>;
+using Stream = beast::basic_stream<tcp, Loop>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Loop>;
 
 namespace {
 
@@ -55,11 +66,31 @@ class Session;
 // Why the server ended a session's wait for its next request.
 enum class Closing { no, make_room, stopping };
 
-// The connections from one client address.
+// A session's turn, in one word: the low bits say what it does, the rest (for an idle one) since
+// when, in nanoseconds of the steady clock, so that a smaller word of the idle kind has been idle
+// longer and a claim succeeds only on the very wait it chose.
+namespace turn {
+constexpr uint64_t kBusy = 0;     // reading or answering a request, or not yet waiting
+constexpr uint64_t kWaiting = 1;  // waiting for its first request: never chosen to make room
+constexpr uint64_t kIdle = 2;     // kept alive between requests
+constexpr uint64_t kMakeRoom = 3;
+constexpr uint64_t kStopping = 4;
+constexpr int kKindBits = 3;
+constexpr uint64_t kind(uint64_t word) { return word & ((uint64_t{1} << kKindBits) - 1); }
+inline uint64_t idle_now() {
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return (static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) << kKindBits) |
+         kIdle;
+}
+constexpr Closing closing(uint64_t word) {
+  return word == kMakeRoom ? Closing::make_room : word == kStopping ? Closing::stopping : Closing::no;
+}
+}  // namespace turn
+
+// The connections from one client address; under the state's mutex.
 struct Client {
-  std::size_t open = 0;      // counted against the cap
-  std::size_t sessions = 0;  // sessions that refer to this entry
-  std::list<Session*> idle;  // the one idle longest first
+  std::size_t open = 0;         // counted against the cap
+  std::list<Session*> members;  // sessions that refer to this entry
 };
 
 // The same client over IPv4 and IPv4-mapped IPv6 is one address.
@@ -72,50 +103,60 @@ net::ip::address client_address(const net::ip::address& address) {
 
 }  // namespace
 
+// What the server keeps on one event loop.
+struct alignas(64) Server::LoopState {
+  explicit LoopState(Loop executor) : executor(executor), acceptor(executor) {}
+  Loop executor;
+  Acceptor acceptor;                       // used on this loop only, once accepting
+  std::size_t placed = 0;                  // sessions on this loop; under the state's mutex
+  std::atomic<std::size_t> under_way{0};   // written by this loop's thread only
+};
+
 struct Server::State : std::enable_shared_from_this<Server::State> {
-  State(net::any_io_executor executor, const Router& router, const ServerOptions& options)
-      : executor(executor),
-        router(router),
-        options(options),
-        acceptor_strand(net::make_strand(executor)),
-        acceptor(acceptor_strand),
-        drained(executor, 1) {}
+  State(const std::vector<Loop>& executors, const Router& router, const ServerOptions& options)
+      : router(router), options(options), drained(executors.front(), 1) {
+    for (const Loop& executor : executors) loops.push_back(std::make_unique<LoopState>(executor));
+    listeners_open = loops.size();
+  }
 
   enum class Admitted { yes, busy, client_cap };
-  // Under the mutex: admits a new session, making room by closing the connection idle longest
-  // (of its own address at the per-address cap, of all at the overall cap) when a cap is reached.
-  Admitted admit(const std::shared_ptr<Session>& session);
-  // Under the mutex: the session's loop has ended.
+  // Takes a connection the loop `accepting` has accepted into a session, on that loop or a less
+  // busy one, or refuses it.
+  void start_session(Socket socket, LoopState& accepting);
+  // Under the mutex: the caps (making room by claiming the connection idle longest, of the address
+  // at its cap, of all at the overall cap), then the loop, and the new session listed there; null
+  // when the connection is refused, with the reason in `admitted`.
+  std::shared_ptr<Session> admit(Socket& socket, const net::ip::address& address, const tcp& protocol,
+                                 LoopState& accepting, Admitted& admitted,
+                                 std::vector<std::shared_ptr<Session>>& making_room);
+  // The session's loop has ended.
   void forget(Session& session);
-  // Takes the connections to the listener into sessions of their own (on the acceptor strand).
-  void start_session(tcp::socket socket);
   // A clean stop, or (abort) closes every session at once.
   void stop(bool abort);
-  // On the acceptor strand: takes what the system has queued, and what completes its handshake
-  // within a moment (unless abort), then closes.
-  net::awaitable<void> close_listener(bool take_queued);
+  // On the loop: takes what the system has queued, and what completes its handshake within a
+  // moment (unless abort), then closes the loop's acceptor.
+  net::awaitable<void> close_listener(LoopState& loop, bool take_queued);
 
-  net::any_io_executor executor;
   const Router& router;
   const ServerOptions options;
-  net::any_io_executor acceptor_strand;
-  tcp::acceptor acceptor;
+  std::vector<std::unique_ptr<LoopState>> loops;
   uint16_t port = 0;
   // Receives one message when the listener is closed and the last session has ended after stop().
   net::experimental::concurrent_channel<void(beast::error_code)> drained;
-  std::atomic<std::size_t> under_way{0};
+  std::atomic<bool> stopping{false};
 
-  mutable std::mutex mutex;
+  mutable std::mutex mutex;      // for what follows
   std::list<Session*> sessions;  // every session whose loop has not ended
-  std::list<Session*> idle;      // kept-alive sessions between requests, the one idle longest first
   std::unordered_map<net::ip::address, Client> clients;
-  std::size_t counted = 0;            // sessions that count against the cap
-  bool listener_closed = false;
-  std::atomic<bool> stopping{false};  // set under the mutex, read also without it
+  std::size_t counted = 0;  // sessions that count against the cap
+  std::size_t listeners_open = 0;
 
  private:
-  std::shared_ptr<Session> release_idle(Session& session);
-  void unlist_idle(Session& session);
+  // Under the mutex: the connection idle longest among `among`, claimed to make room and no longer
+  // counted; null when none is idle.
+  std::shared_ptr<Session> release_idle_longest(const std::list<Session*>& among);
+  // Under the mutex: the accepting loop, unless another holds fewer sessions.
+  LoopState& place(LoopState& accepting) const;
   void signal_if_drained();
 };
 
@@ -123,8 +164,8 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, net::ip::address client, std::shared_ptr<Server::State> state)
-      : stream_(std::move(socket)), client_(client), peer_(client.to_string()), state_(std::move(state)) {}
+  Session(Socket socket, net::ip::address client, std::shared_ptr<Server::State> state, Server::LoopState& loop)
+      : stream_(std::move(socket)), client_(client), peer_(client.to_string()), state_(std::move(state)), loop_(loop) {}
 
   // The Connection of the request loop.
   net::awaitable<bool> next_request() {
@@ -135,7 +176,9 @@ class Session : public std::enable_shared_from_this<Session> {
         // A fresh connection has the header time to begin its first request; a kept-alive one the
         // idle time to begin the next.
         stream_.expires_after(served_ ? options().idle_timeout : options().header_timeout);
+        in_wait_ = true;
         co_await read_some(kFirstRead);
+        in_wait_ = false;
         ended_by = stop_waiting();
       }
       if (ended_by == Closing::make_room) co_return false;  // closed already
@@ -156,7 +199,7 @@ class Session : public std::enable_shared_from_this<Session> {
     first_byte_ = std::chrono::steady_clock::now();
     served_ = true;
     in_request_ = true;
-    ++state_->under_way;
+    loop_.under_way.store(loop_.under_way.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     co_return true;
   }
 
@@ -198,7 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The request in hand, if any, is over: its reply was written, or it never will be.
   void end_request() {
-    if (in_request_) --state_->under_way;
+    if (in_request_) loop_.under_way.store(loop_.under_way.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     in_request_ = false;
   }
 
@@ -208,24 +251,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
-  // Over a cap, before the session runs: a best-effort answer into the fresh socket's send
-  // buffer, then close. What the client has sent already is read first, so that the close does not
-  // reset the connection and take the answer with it.
-  void refuse(std::string_view answer, metrics::Refusal reason) {
-    metrics::http_refused(reason);
-    const auto began = std::chrono::steady_clock::now();
-    beast::error_code error;
-    tcp::socket& socket = stream_.socket();
-    socket.non_blocking(true, error);
-    const std::size_t sent = socket.write_some(net::buffer(answer.data(), answer.size()), error);
-    socket.shutdown(tcp::socket::shutdown_send, error);
-    std::array<char, kDrainRead> sink;
-    for (int i = 0; i < 4 && !error; ++i) socket.read_some(net::buffer(sink), error);
-    close();
-    exchange::log_access(state_->options, peer_, {}, 503, sent, std::chrono::steady_clock::now() - began);
-  }
-
-  // From any thread: closes the connection on its own strand.
+  // From any thread: closes the connection on its own loop.
   void close_soon() {
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
@@ -233,24 +259,27 @@ class Session : public std::enable_shared_from_this<Session> {
   // From any thread: ends the session's wait for its next request, if it still waits.
   void interrupt_soon() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
-      std::lock_guard lock(self->state_->mutex);
       beast::error_code ignored;
-      if (self->waiting) self->stream_.socket().cancel(ignored);
+      if (self->in_wait_) self->stream_.socket().cancel(ignored);
     });
   }
 
-  net::any_io_executor executor() { return stream_.get_executor(); }
+  Loop executor() { return stream_.get_executor(); }
   const net::ip::address& client() const { return client_; }
+  Server::LoopState& loop() const { return loop_; }
+
+  // Ends the session's wait with `why` (make room, stopping) if the wait is still the one its word
+  // `word` names; false when the session has moved on, or was claimed already.
+  bool claim(uint64_t word, uint64_t why) { return turn_.compare_exchange_strong(word, why); }
+  uint64_t turn_word() const { return turn_.load(); }
+  // At an abort: whatever the session does, its next wait ends at once.
+  void mark_stopping() { turn_.store(turn::kStopping); }
 
   // Registry fields, under the state's mutex.
   std::list<Session*>::iterator in_sessions;
-  std::list<Session*>::iterator in_idle;
-  std::list<Session*>::iterator in_client_idle;
+  std::list<Session*>::iterator in_client;
   Client* client_entry = nullptr;
-  bool listed_idle = false;
-  bool waiting = false;
   bool counted = false;
-  Closing closed_by_server = Closing::no;  // chosen to make room, or stopped: it ends at its next turn
 
  private:
   const ServerOptions& options() const { return state_->options; }
@@ -274,42 +303,42 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // Listed as waiting (and, once a request was served, as idle) until stop_waiting; anything but
-  // Closing::no when the server is stopping or has chosen this session to make room.
+  // Marks the session waiting (idle since now, once a request was served) until stop_waiting;
+  // anything but Closing::no when the server is stopping or has chosen this session to make room.
+  // The stop sets its flag before it looks at the sessions' words, and a session looks at the
+  // flag after it has set its word: one of the two sees the other.
   Closing start_waiting() {
-    std::lock_guard lock(state_->mutex);
-    if (closed_by_server != Closing::no) return closed_by_server;
-    if (state_->stopping) return Closing::stopping;
-    waiting = true;
-    if (served_) {
-      in_idle = state_->idle.insert(state_->idle.end(), this);
-      in_client_idle = client_entry->idle.insert(client_entry->idle.end(), this);
-      listed_idle = true;
+    uint64_t expected = turn::kBusy;
+    waiting_word_ = served_ ? turn::idle_now() : turn::kWaiting;
+    if (!turn_.compare_exchange_strong(expected, waiting_word_)) return turn::closing(expected);
+    if (state_->stopping.load()) {
+      expected = waiting_word_;
+      turn_.compare_exchange_strong(expected, turn::kStopping);
+      return turn::closing(turn_.load());
     }
     return Closing::no;
   }
 
   // What the server decided while this session waited.
   Closing stop_waiting() {
-    std::lock_guard lock(state_->mutex);
-    waiting = false;
-    if (listed_idle) {
-      state_->idle.erase(in_idle);
-      client_entry->idle.erase(in_client_idle);
-    }
-    listed_idle = false;
-    return closed_by_server;
+    uint64_t expected = waiting_word_;
+    if (turn_.compare_exchange_strong(expected, turn::kBusy)) return Closing::no;
+    return turn::closing(expected);
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   const net::ip::address client_;
   const std::string peer_;
   std::shared_ptr<Server::State> state_;
+  Server::LoopState& loop_;
   std::chrono::steady_clock::time_point first_byte_ = std::chrono::steady_clock::now();
   std::size_t bytes_sent_ = 0;
   bool served_ = false;      // a request has begun on this connection
-  bool in_request_ = false;  // counted in the state's requests under way
+  bool in_request_ = false;  // counted in the loop's requests under way
+  bool in_wait_ = false;     // in the read that waits for the next request
+  std::atomic<uint64_t> turn_{turn::kBusy};
+  uint64_t waiting_word_ = turn::kBusy;  // the word start_waiting set
 };
 
 net::awaitable<void> run_session(std::shared_ptr<Session> session, std::shared_ptr<Server::State> state) {
@@ -336,18 +365,16 @@ void log_failure(std::exception_ptr failure) {
   }
 }
 
-net::awaitable<void> accept_connections(std::shared_ptr<Server::State> state) {
-  net::steady_timer pause(state->acceptor_strand);
+net::awaitable<void> accept_connections(std::shared_ptr<Server::State> state, Server::LoopState& loop) {
+  Timer pause(loop.executor);
   while (true) {
     beast::error_code error;
-    // Each connection on a strand of its own.
-    tcp::socket socket = co_await state->acceptor.async_accept(net::any_io_executor(net::make_strand(state->executor)),
-                                                               net::redirect_error(net::use_awaitable, error));
+    Socket socket = co_await loop.acceptor.async_accept(net::redirect_error(net::use_awaitable, error));
     if (!error) {
-      state->start_session(std::move(socket));  // even at a stop: the client has sent its request
+      state->start_session(std::move(socket), loop);  // even at a stop: the client has sent its request
       continue;
     }
-    if (error == net::error::operation_aborted || !state->acceptor.is_open()) co_return;
+    if (error == net::error::operation_aborted || !loop.acceptor.is_open()) co_return;
     // Out of descriptors or a similar passing trouble: pause instead of spinning on it.
     pause.expires_after(kAcceptPause);
     co_await pause.async_wait(net::redirect_error(net::use_awaitable, error));
@@ -400,100 +427,158 @@ void raise_descriptor_limit(std::size_t connections) {
 
 }  // namespace
 
-void Server::State::start_session(tcp::socket socket) {
+namespace {
+
+// Over a cap, before any session: a best-effort answer into the fresh socket's send buffer, then
+// close. What the client has sent already is read first, so that the close does not reset the
+// connection and take the answer with it.
+void refuse(Socket& socket, std::string_view answer, metrics::Refusal reason, const ServerOptions& options,
+            const net::ip::address& client) {
+  metrics::http_refused(reason);
+  const auto began = std::chrono::steady_clock::now();
+  beast::error_code error;
+  socket.non_blocking(true, error);
+  const std::size_t sent = socket.write_some(net::buffer(answer.data(), answer.size()), error);
+  socket.shutdown(tcp::socket::shutdown_send, error);
+  std::array<char, kDrainRead> sink;
+  for (int i = 0; i < 4 && !error; ++i) socket.read_some(net::buffer(sink), error);
+  socket.shutdown(tcp::socket::shutdown_both, error);
+  socket.close(error);
+  exchange::log_access(options, client.to_string(), {}, 503, sent, std::chrono::steady_clock::now() - began);
+}
+
+// The accepted socket as one of `loop`'s; closed when it cannot move.
+Socket move_to(Server::LoopState& loop, Socket& socket, const tcp& protocol) {
+  beast::error_code error;
+  Socket moved(loop.executor);
+  const Socket::native_handle_type descriptor = socket.release(error);
+  if (error) return moved;
+  moved.assign(protocol, descriptor, error);
+  if (error) ::close(descriptor);
+  return moved;
+}
+
+}  // namespace
+
+void Server::State::start_session(Socket socket, LoopState& accepting) {
   beast::error_code error;
   const tcp::endpoint remote = socket.remote_endpoint(error);
   if (error) return;  // the client has gone already
   socket.set_option(tcp::no_delay(true), error);  // chunks of a streamed reply go out as written
-  auto session = std::make_shared<Session>(std::move(socket), client_address(remote.address()), shared_from_this());
-  switch (admit(session)) {
-    case Admitted::yes:
-      net::co_spawn(session->executor(), run_session(session, shared_from_this()), log_failure);
-      return;
-    case Admitted::busy: session->refuse(kBusyAnswer, metrics::Refusal::busy); return;
-    case Admitted::client_cap: session->refuse(kClientCapAnswer, metrics::Refusal::client_cap); return;
-  }
-}
-
-void Server::State::unlist_idle(Session& session) {
-  if (!session.listed_idle) return;
-  idle.erase(session.in_idle);
-  session.client_entry->idle.erase(session.in_client_idle);
-  session.listed_idle = false;
-}
-
-std::shared_ptr<Session> Server::State::release_idle(Session& session) {
-  unlist_idle(session);
-  session.closed_by_server = Closing::make_room;
-  session.counted = false;
-  --counted;
-  --session.client_entry->open;
-  return session.shared_from_this();
-}
-
-Server::State::Admitted Server::State::admit(const std::shared_ptr<Session>& session) {
+  const net::ip::address address = client_address(remote.address());
   std::vector<std::shared_ptr<Session>> making_room;
-  {
-    std::lock_guard lock(mutex);
-    const auto entry = clients.try_emplace(session->client()).first;
-    Client& client = entry->second;
-    const auto refused = [&](Admitted why) {
-      if (client.sessions == 0) clients.erase(entry);
-      return why;
-    };
-    if (options.client_connections > 0 && client.open >= options.client_connections) {
-      if (client.idle.empty()) return refused(Admitted::client_cap);
-      making_room.push_back(release_idle(*client.idle.front()));
-    }
-    if (counted >= options.max_connections) {
-      if (idle.empty()) return refused(Admitted::busy);
-      making_room.push_back(release_idle(*idle.front()));
-    }
-    session->in_sessions = sessions.insert(sessions.end(), session.get());
-    session->client_entry = &client;
-    session->counted = true;
-    ++counted;
-    ++client.open;
-    ++client.sessions;
-  }
+  Admitted admitted = Admitted::yes;
+  std::shared_ptr<Session> session = admit(socket, address, remote.protocol(), accepting, admitted, making_room);
   for (const auto& room : making_room) room->close_soon();
-  return Admitted::yes;
+  switch (admitted) {
+    case Admitted::yes:
+      if (session) net::co_spawn(session->executor(), run_session(session, shared_from_this()), log_failure);
+      return;
+    case Admitted::busy: refuse(socket, kBusyAnswer, metrics::Refusal::busy, options, address); return;
+    case Admitted::client_cap: refuse(socket, kClientCapAnswer, metrics::Refusal::client_cap, options, address); return;
+  }
+}
+
+Server::LoopState& Server::State::place(LoopState& accepting) const {
+  LoopState* least = &accepting;
+  for (const auto& loop : loops) {
+    if (loop->placed < least->placed) least = loop.get();
+  }
+  return *least;
+}
+
+std::shared_ptr<Session> Server::State::release_idle_longest(const std::list<Session*>& among) {
+  for (;;) {
+    Session* oldest = nullptr;
+    uint64_t oldest_word = 0;
+    for (Session* session : among) {
+      const uint64_t word = session->turn_word();
+      if (turn::kind(word) == turn::kIdle && (oldest == nullptr || word < oldest_word)) {
+        oldest = session;
+        oldest_word = word;
+      }
+    }
+    if (oldest == nullptr) return nullptr;
+    if (!oldest->claim(oldest_word, turn::kMakeRoom)) continue;  // it has just taken a request: look again
+    oldest->counted = false;
+    --counted;
+    --oldest->client_entry->open;
+    return oldest->shared_from_this();
+  }
+}
+
+std::shared_ptr<Session> Server::State::admit(Socket& socket, const net::ip::address& address, const tcp& protocol,
+                                              LoopState& accepting, Admitted& admitted,
+                                              std::vector<std::shared_ptr<Session>>& making_room) {
+  std::lock_guard lock(mutex);
+  const auto entry = clients.try_emplace(address).first;
+  Client& client = entry->second;
+  const auto refused = [&](Admitted why) -> std::shared_ptr<Session> {
+    if (client.members.empty()) clients.erase(entry);
+    admitted = why;
+    return nullptr;
+  };
+  if (options.client_connections > 0 && client.open >= options.client_connections) {
+    std::shared_ptr<Session> room = release_idle_longest(client.members);
+    if (!room) return refused(Admitted::client_cap);
+    making_room.push_back(std::move(room));
+  }
+  if (counted >= options.max_connections) {
+    std::shared_ptr<Session> room = release_idle_longest(sessions);
+    if (!room) return refused(Admitted::busy);
+    making_room.push_back(std::move(room));
+  }
+  LoopState& target = place(accepting);
+  Socket placed = &target == &accepting ? std::move(socket) : move_to(target, socket, protocol);
+  if (!placed.is_open()) return refused(Admitted::yes);  // nothing to serve: the socket could not move
+  auto session = std::make_shared<Session>(std::move(placed), address, shared_from_this(), target);
+  session->in_sessions = sessions.insert(sessions.end(), session.get());
+  session->in_client = client.members.insert(client.members.end(), session.get());
+  session->client_entry = &client;
+  session->counted = true;
+  ++counted;
+  ++client.open;
+  ++target.placed;
+  admitted = Admitted::yes;
+  return session;
 }
 
 void Server::State::forget(Session& session) {
   std::lock_guard lock(mutex);
-  unlist_idle(session);
   Client& client = *session.client_entry;
   if (session.counted) {
     --counted;
     --client.open;
   }
   session.counted = false;
-  if (--client.sessions == 0) clients.erase(session.client());
+  client.members.erase(session.in_client);
+  if (client.members.empty()) clients.erase(session.client());
   sessions.erase(session.in_sessions);
+  --session.loop().placed;
   signal_if_drained();
 }
 
 void Server::State::signal_if_drained() {
-  if (stopping && listener_closed && sessions.empty()) drained.try_send(beast::error_code{});
+  if (stopping && listeners_open == 0 && sessions.empty()) drained.try_send(beast::error_code{});
 }
 
-net::awaitable<void> Server::State::close_listener(bool take_queued) {
+net::awaitable<void> Server::State::close_listener(LoopState& loop, bool take_queued) {
   beast::error_code error;
-  if (take_queued && acceptor.is_open()) {
-    refuse_new_handshakes(acceptor.native_handle());
-    // The handshakes under way complete meanwhile; the accepting loop takes them as they queue.
-    net::steady_timer grace(acceptor_strand, kHandshakeGrace);
+  if (take_queued && loop.acceptor.is_open()) {
+    refuse_new_handshakes(loop.acceptor.native_handle());
+    // The handshakes under way complete meanwhile; the accepting loops take them as they queue.
+    Timer grace(loop.executor, kHandshakeGrace);
     co_await grace.async_wait(net::redirect_error(net::use_awaitable, error));
-    acceptor.non_blocking(true, error);
+    loop.acceptor.non_blocking(true, error);
     while (!error || error == net::error::connection_aborted) {
-      tcp::socket socket = acceptor.accept(net::any_io_executor(net::make_strand(executor)), error);
-      if (!error) start_session(std::move(socket));
+      Socket socket = loop.acceptor.accept(error);
+      if (!error) start_session(std::move(socket), loop);
     }
   }
-  acceptor.close(error);
+  if (!loop.acceptor.is_open()) co_return;  // closed by an earlier stop
+  loop.acceptor.close(error);
   std::lock_guard lock(mutex);
-  listener_closed = true;
+  --listeners_open;
   signal_if_drained();
 }
 
@@ -501,17 +586,30 @@ void Server::State::stop(bool abort) {
   std::vector<std::shared_ptr<Session>> closing;
   {
     std::lock_guard lock(mutex);
-    stopping = true;
+    stopping.store(true);
     for (Session* session : sessions) {
-      if (!abort && !session->waiting) continue;
-      if (session->closed_by_server == Closing::no) session->closed_by_server = Closing::stopping;
-      closing.push_back(session->shared_from_this());
+      if (abort) {
+        session->mark_stopping();
+        closing.push_back(session->shared_from_this());
+        continue;
+      }
+      for (uint64_t word = session->turn_word(); turn::kind(word) == turn::kWaiting || turn::kind(word) == turn::kIdle;
+           word = session->turn_word()) {
+        if (session->claim(word, turn::kStopping)) {
+          closing.push_back(session->shared_from_this());
+          break;
+        }
+      }
     }
   }
-  net::co_spawn(
-      acceptor_strand,
-      [self = shared_from_this(), abort]() -> net::awaitable<void> { co_await self->close_listener(!abort); },
-      log_failure);
+  for (const auto& loop : loops) {
+    net::co_spawn(
+        loop->executor,
+        [self = shared_from_this(), loop = loop.get(), abort]() -> net::awaitable<void> {
+          co_await self->close_listener(*loop, !abort);
+        },
+        log_failure);
+  }
   for (const auto& session : closing) {
     if (abort) {
       session->close_soon();
@@ -525,22 +623,36 @@ Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Server::~Server() { state_->stop(true); }
 
-Result<std::unique_ptr<Server>> Server::start(net::any_io_executor executor, const Router& router,
+Result<std::unique_ptr<Server>> Server::start(Loop loop, const Router& router, const ServerOptions& options) {
+  return start(std::vector<Loop>{loop}, router, options);
+}
+
+Result<std::unique_ptr<Server>> Server::start(const std::vector<Loop>& loops, const Router& router,
                                               const ServerOptions& options) {
-  Result<tcp::endpoint> endpoint = resolve_listen(options.listen, executor);
+  if (loops.empty()) return Error::invalid("listen " + options.listen + ": no event loop");
+  Result<tcp::endpoint> endpoint = resolve_listen(options.listen, loops.front());
   if (!endpoint) return endpoint.failure();
-  auto state = std::make_shared<State>(executor, router, options);
+  auto state = std::make_shared<State>(loops, router, options);
   beast::error_code error;
-  tcp::acceptor& acceptor = state->acceptor;
-  acceptor.open(endpoint->protocol(), error);
-  if (!error) acceptor.set_option(net::socket_base::reuse_address(true), error);
-  if (!error) acceptor.bind(*endpoint, error);
-  if (!error) acceptor.listen(net::socket_base::max_listen_connections, error);
+  Acceptor& first = state->loops.front()->acceptor;
+  first.open(endpoint->protocol(), error);
+  if (!error) first.set_option(net::socket_base::reuse_address(true), error);
+  if (!error) first.bind(*endpoint, error);
+  if (!error) first.listen(net::socket_base::max_listen_connections, error);
+  // One socket, bound once: every other loop accepts on a duplicate of it.
+  for (std::size_t i = 1; i < state->loops.size() && !error; ++i) {
+    const int duplicate = ::dup(first.native_handle());
+    if (duplicate < 0) {
+      error.assign(errno, beast::system_category());
+    } else if (state->loops[i]->acceptor.assign(endpoint->protocol(), duplicate, error); error) {
+      ::close(duplicate);
+    }
+  }
   if (error) return Error::permanent("listen " + options.listen + ": " + error.message());
-  state->port = acceptor.local_endpoint(error).port();
+  state->port = first.local_endpoint(error).port();
   raise_descriptor_limit(options.max_connections);
 
-  net::co_spawn(state->acceptor_strand, accept_connections(state), log_failure);
+  for (const auto& loop : state->loops) net::co_spawn(loop->executor, accept_connections(state, *loop), log_failure);
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
@@ -561,9 +673,15 @@ std::size_t Server::connections() const {
 
 std::size_t Server::idle_connections() const {
   std::lock_guard lock(state_->mutex);
-  return state_->idle.size();
+  return static_cast<std::size_t>(std::count_if(state_->sessions.begin(), state_->sessions.end(), [](Session* session) {
+    return turn::kind(session->turn_word()) == turn::kIdle;
+  }));
 }
 
-std::size_t Server::requests_under_way() const { return state_->under_way; }
+std::size_t Server::requests_under_way() const {
+  std::size_t under_way = 0;
+  for (const auto& loop : state_->loops) under_way += loop->under_way.load(std::memory_order_relaxed);
+  return under_way;
+}
 
 }  // namespace platform::web

@@ -16,8 +16,10 @@
 // - Routes and filters are added during start-up on one thread; afterwards the router is only read,
 //   and handle() may run on any number of threads at once. Filters run synchronously; the handler
 //   operation runs as a coroutine on the executor of the coroutine that awaits handle().
-// - The server starts no thread of its own: its sessions are coroutines, each on a strand of the
-//   executor given to Server::start, and the controllers run inside them. Server::start reports a
+// - The server starts no thread of its own: it serves on the event loops given to Server::start,
+//   each an io_context run by one thread alone. Every loop accepts from one listening socket; a
+//   session is a coroutine that lives and ends on one loop, without a strand, and the controllers
+//   run inside it. Server::start reports a
 //   failure to listen as an error value; once listening, a bad client gets an error status and its
 //   connection closed, never a crash. start, shutdown and the destructor may be called from any
 //   thread. The router must outlive every session: keep it until shutdown() has completed or the
@@ -29,6 +31,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -372,12 +375,18 @@ struct ServerOptions {
 
 class Server {
  public:
-  // Listens on options.listen and serves the router on `executor` (a strand per connection). A
-  // failure to resolve, bind or listen is an error "listen <address>: <reason>".
-  static Result<std::unique_ptr<Server>> start(net::any_io_executor executor, const Router& router,
+  // An event loop: the executor of an io_context that one thread alone runs.
+  using Loop = net::io_context::executor_type;
+
+  // Listens on options.listen (one socket, bound once) and serves the router on the loops, each
+  // accepting connections of its own; a connection stays on the loop that accepted it unless
+  // another holds fewer. The caps hold for the process, over every loop. A failure to resolve, bind
+  // or listen is an error "listen <address>: <reason>".
+  static Result<std::unique_ptr<Server>> start(const std::vector<Loop>& loops, const Router& router,
                                                const ServerOptions& options);
+  static Result<std::unique_ptr<Server>> start(Loop loop, const Router& router, const ServerOptions& options);
   // Stops at once: closes the listener and every connection, replies under way or not. Does not
-  // wait for the sessions to end; they end on the io_context.
+  // wait for the sessions to end; they end on their loops.
   ~Server();
   uint16_t port() const;
 
@@ -399,6 +408,7 @@ class Server {
   std::size_t requests_under_way() const;
 
   struct State;
+  struct LoopState;
 
  private:
   explicit Server(std::shared_ptr<State> state);
