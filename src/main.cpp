@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   }
   if (const std::optional<int> command_status = *started) return *command_status;  // a schema command ran
 
-  // Before the event loop: sessions refer to the routers, and through them to what their routes
+  // Before the event loops: sessions refer to the routers, and through them to what their routes
   // are bound to, until they end.
   platform::web::Router admin_router;
   std::optional<controllers::BrokerSender> sender;
