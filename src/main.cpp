@@ -184,12 +184,12 @@ int main(int argc, char** argv) {
   // The worker subscribes first: a broker that refuses it ends start-up before anything else talks
   // to the broker.
   auto worker = worker::Worker::start(first_loop, {.broker = settings->broker,
-                                                          .queue_mode = settings->queue_mode,
-                                                          .relay = settings->relay,
-                                                          .sender = settings->mail_sender,
-                                                          .concurrency = settings->mail_concurrency,
-                                                          .retry_limit = settings->mail_retry_limit,
-                                                          .log_personal_data = settings->log_personal_data});
+                                                   .queue_mode = settings->queue_mode,
+                                                   .relay = settings->relay,
+                                                   .sender = settings->mail_sender,
+                                                   .concurrency = settings->mail_concurrency,
+                                                   .retry_limit = settings->mail_retry_limit,
+                                                   .log_personal_data = settings->log_personal_data});
   if (!worker) platform::fatal(worker.error());
   running.worker = std::move(worker).value();
 
