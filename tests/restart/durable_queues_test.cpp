@@ -58,6 +58,22 @@ TEST(DurableQueues, QueuedMailSurvivesABrokerRestart) {
   amqp_test::RawBroker raw;
   ASSERT_TRUE(raw.ok());
   EXPECT_TRUE(wait_until([&] { return raw.count(kQueue) == 0; }, 30s)) << raw.count(kQueue) << " left";
+  // The count is of messages not yet delivered: a message the broker delivered again after the
+  // restart may still be in the worker's hands, mailed a second time. Wait until the relay has
+  // taken nothing for a while, so that the worker has settled what it holds.
+  size_t seen = relay.mails().size();
+  auto quiet_since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const size_t now = relay.mails().size();
+        if (now != seen) {
+          seen = now;
+          quiet_since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - quiet_since > 3s;
+      },
+      60s))
+      << "the relay kept receiving mail";
   worker->kill_now(9);
   (void)worker->wait(10s);
   EXPECT_EQ(raw.count(kQueue), 0u) << "nothing left after the worker stopped";
