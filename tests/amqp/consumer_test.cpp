@@ -2,12 +2,14 @@
 // to coroutines, settlements on the wire, reconnects, cancel and close.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "platform/amqp/amqp.hpp"
 #include "support/ports.hpp"
 #include "support/servers.hpp"
+#include "support/captured.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -468,6 +471,35 @@ TEST_F(ConsumerTest, ALostConnectionIsReplacedAndStaleAcksAreDropped) {
   EXPECT_GE(proxy.connections(), 2u);
   EXPECT_EQ(raw.count(queue), 0u);
   raw.remove(queue);
+}
+
+// A broker away for many attempts is one line when the connection goes, one for the first failed
+// attempt, and one when the consumer is subscribed again; the attempts that fail alike say nothing.
+TEST_F(ConsumerTest, AnOutageIsLoggedOnceEachWayHoweverManyAttemptsFail) {
+  const std::string queue = unique_queue("outage");
+  amqp_test::TcpProxy proxy(broker_url().host, broker_url().port);
+  auto consumer = start(queue, through(proxy));
+  ASSERT_TRUE(consumer);
+  testing_support::Captured log(STDERR_FILENO);
+  proxy.refuse();
+  proxy.cut_all();
+  // Attempts come at most 200 ms apart: let several of them fail.
+  ASSERT_TRUE(wait_until([&] { return proxy.connections() == 1 && !consumer->connected(); }, 5s));
+  std::this_thread::sleep_for(1500ms);
+  proxy.admit();
+  ASSERT_TRUE(wait_until([&] { return consumer->connected(); }, 10s)) << "no reconnection after the outage";
+  const std::string lines = log.stop();
+  const auto count = [&](std::string_view text) {
+    size_t n = 0;
+    for (size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Lost the connection to RabbitMQ"), 1u) << lines;
+  EXPECT_EQ(count("Reconnect attempt"), 1u) << lines;
+  EXPECT_EQ(count("Reconnected to RabbitMQ"), 1u) << lines;
+  EXPECT_EQ(consumer->reconnects(), 1u);
+  consumer.reset();
+  RawBroker().remove(queue);
 }
 
 TEST_F(ConsumerTest, ACancelledSubscriptionIsTakenUpAgain) {

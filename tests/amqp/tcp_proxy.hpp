@@ -1,7 +1,8 @@
 // A TCP proxy for broker tests: forwards every accepted connection to a target, records what the
 // client sent, can cut all connections at once (a network loss without touching the broker), and
 // can stall: forward nothing and accept nothing while the kernel still takes new connections and
-// bytes, as with a broker that hangs. Also decodes the AMQP frames of a recorded client stream.
+// bytes, as with a broker that hangs; and can refuse: close each new connection at once, as with a
+// broker that is away. Also decodes the AMQP frames of a recorded client stream.
 #pragma once
 
 #include <arpa/inet.h>
@@ -45,6 +46,9 @@ class TcpProxy {
   // Stops forwarding and accepting until resume().
   void stall() { command('s'); }
   void resume() { command('r'); }
+  // Closes each new connection as soon as it is accepted, until admit().
+  void refuse() { command('x'); }
+  void admit() { command('a'); }
 
   size_t connections() const {
     std::lock_guard lock(mutex_);
@@ -116,12 +120,14 @@ class TcpProxy {
           }
           if (c == 's') stalled_ = true;
           if (c == 'r') stalled_ = false;
+          if (c == 'x') refusing_ = true;
+          if (c == 'a') refusing_ = false;
         }
         continue;
       }
       if (fds[1].revents) {
         const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        const int server = client >= 0 ? connect_target() : -1;
+        const int server = client >= 0 && !refusing_ ? connect_target() : -1;
         if (server < 0) {
           if (client >= 0) ::close(client);
         } else {
@@ -154,6 +160,7 @@ class TcpProxy {
   int control_[2] = {-1, -1};
   std::vector<Pair> pairs_;  // proxy thread only
   bool stalled_ = false;     // proxy thread only
+  bool refusing_ = false;    // proxy thread only
   mutable std::mutex mutex_;
   std::vector<std::string> recorded_;
   std::thread thread_;

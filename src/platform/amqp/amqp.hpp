@@ -184,7 +184,8 @@ struct Delivery {
 // A subscription with manual acknowledgement, kept alive by a thread that alone owns the broker
 // connection: it keeps the heartbeats flowing, sends the settlements that callers ask for and,
 // when the connection or the channel ends (or the broker cancels the subscription), reconnects
-// with a growing pause, writing one standard-logger line per lost connection and per attempt.
+// with a growing pause, writing one standard-logger line per lost connection, one for the first
+// attempt that fails, and one when it is subscribed again.
 //
 // Each delivery belongs to the session (connection) that brought it. A delivery is settled only
 // when a caller says so: acks the thread batches with `multiple` over the settled deliveries at

@@ -238,8 +238,12 @@ struct Consumer::Shared {
         return std::move(subscription->connection);
       }
       pause = std::min(pause * 2, options.max_reconnect_pause);
-      log::standard(fmt::format("Reconnect attempt {} failed: {}; next attempt in {}", attempt, subscription.error(),
-                                pause_text(pause)));
+      // An outage is told when it begins and when it ends, however many attempts it takes: only
+      // the first failed attempt has a line, and the reconnection's line gives the count.
+      if (attempt == 1) {
+        log::standard(fmt::format("Reconnect attempt 1 failed: {}; trying again, at most {} apart",
+                                  subscription.error(), pause_text(options.max_reconnect_pause)));
+      }
     }
   }
 
