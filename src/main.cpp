@@ -55,9 +55,6 @@ net::awaitable<void> flush_held_back_lines() {
   }
 }
 
-// Requests the API server cut when the stop reached its time-out; nothing while the server does
-// not count them.
-
 // The one line of a stop that reached its time-out: what it left unfinished. The mails in hand go
 // back to their queue when the worker's connection closes, and so do the records writer's
 // messages.

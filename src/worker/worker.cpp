@@ -71,9 +71,11 @@ platform::amqp::QueueDeclaration retry_queue(std::chrono::seconds pause, config:
 int64_t unix_now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // Why the relay is down, for its one line: the step and the error, without the address of the
-// recipient whose send found it out.
+// recipient whose send found it out, and with any other address in the reply masked: the line is
+// about the relay, not about anyone's mail.
 std::string relay_failure(const platform::smtp::Outcome& outcome, std::string_view recipient) {
-  const std::string text = reply_for_anyone(outcome.status.error(), recipient);
+  const std::string text =
+      platform::text::mask_email_addresses(reply_for_anyone(outcome.status.error(), recipient));
   const std::string step = outcome.step.empty() ? "" : " (at " + outcome.step + ")";
   return step + ": " + platform::text::for_log(text);
 }

@@ -318,6 +318,26 @@ TEST_F(RecordsWriter, PoisonMessagesAreSetAsideAtOnceAndTheValidOnesBehindThemAr
                                                  {"the database refused it: index row size 3016", 8}}));
 }
 
+// A failure about the database rather than the message (here a table that is missing for a
+// while, as before a schema synchronisation) is retried with a pause, never set aside, and the
+// messages are written once the table is back.
+TEST_F(RecordsWriter, AFailureThatMayPassIsRetriedAndNeverSetAside) {
+  start();
+  column("ALTER TABLE konsumens RENAME TO konsumens_away");
+  {
+    amqp_test::RawBroker raw;
+    ASSERT_TRUE(raw.ok());
+    for (int i = 0; i < 3; ++i) raw.publish(kCreate, konsumen_body("55" + std::to_string(i)));
+  }
+  ASSERT_TRUE(wait_until([&] { return count_of(err_of_all(), "goes back to the queue") >= 6; }, 30s)) << err_of_all();
+  column("ALTER TABLE konsumens_away RENAME TO konsumens");
+  EXPECT_TRUE(
+      wait_until([&] { return column("SELECT count(*) FROM konsumens") == std::vector<std::string>{"3"}; }, 60s))
+      << err_of_all();
+  EXPECT_EQ(count_of(err_of_all(), "et aside a message"), 0u) << err_of_all();
+  EXPECT_EQ(amqp_test::RawBroker().count(kCreate), 0u);
+}
+
 TEST_F(RecordsWriter, MessagesItCannotWriteAreSetAsideAndTheWriterGoesOn) {
   struct Case {
     std::string queue;
