@@ -166,6 +166,11 @@ std::string head(const Response& response, const ReplyForm& form, std::optional<
   return bytes;
 }
 
+void append_head(std::string& out, const Response& response, const ReplyForm& form,
+                 std::optional<std::size_t> body_size) {
+  out += head(response, form, body_size);
+}
+
 std::string chunk_size_line(std::size_t size) {
   std::string line;
   do {

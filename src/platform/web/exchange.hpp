@@ -99,6 +99,9 @@ struct ReplyForm {
 // The status line and header fields, ended by the empty line, with Content-Length `body_size`.
 // Without a size: chunked transfer encoding for HTTP/1.1, neither field for HTTP/1.0.
 std::string head(const Response& response, const ReplyForm& form, std::optional<std::size_t> body_size);
+// The same, appended to `out`.
+void append_head(std::string& out, const Response& response, const ReplyForm& form,
+                 std::optional<std::size_t> body_size);
 
 // The line that opens a chunk of `size` bytes: the size in hexadecimal and CR LF.
 std::string chunk_size_line(std::size_t size);
