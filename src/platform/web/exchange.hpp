@@ -96,10 +96,8 @@ struct ReplyForm {
   bool head_request = false;  // the header block only
 };
 
-// The status line and header fields, ended by the empty line, with Content-Length `body_size`.
-// Without a size: chunked transfer encoding for HTTP/1.1, neither field for HTTP/1.0.
-std::string head(const Response& response, const ReplyForm& form, std::optional<std::size_t> body_size);
-// The same, appended to `out`.
+// Appends the status line and header fields, ended by the empty line, with Content-Length
+// `body_size`. Without a size: chunked transfer encoding for HTTP/1.1, neither field for HTTP/1.0.
 void append_head(std::string& out, const Response& response, const ReplyForm& form,
                  std::optional<std::size_t> body_size);
 
@@ -110,12 +108,13 @@ inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 inline net::const_buffer buffer(std::string_view text) { return net::buffer(text.data(), text.size()); }
 
-// Writes each piece as one chunk, the reply's head in front of the first, with nothing else in
-// between, so that a piece is asked for only once the previous one was taken.
+// Writes each piece as one chunk, the reply's head (in `head`, the connection's buffer for it) in
+// front of the first, with nothing else in between, so that a piece is asked for only once the
+// previous one was taken.
 template <class Connection>
 class ChunkWriter final : public BodyWriter {
  public:
-  ChunkWriter(Connection& connection, std::string head) : connection_(connection), head_(std::move(head)) {}
+  ChunkWriter(Connection& connection, std::string& head) : connection_(connection), head_(head) {}
 
   net::awaitable<Status> write(std::string_view piece) override {
     if (failed_) co_return Error::transient("the connection is gone");
@@ -146,7 +145,7 @@ class ChunkWriter final : public BodyWriter {
   }
 
   Connection& connection_;
-  std::string head_;  // empty once sent
+  std::string& head_;  // empty once sent
   bool started_ = false;
   bool failed_ = false;
 };
@@ -164,19 +163,16 @@ class CollectingWriter final : public BodyWriter {
   std::string& body_;
 };
 
-// Head and body in one write; the head alone for a HEAD request.
+// Head and body in one write; the head alone for a HEAD request. The head is made in `head`, a
+// buffer the connection keeps, so that its storage serves every reply.
 template <class Connection>
 net::awaitable<bool> send_whole(Connection& connection, const Response& response, const ReplyForm& form,
-                                std::optional<std::size_t> size) {
-  const std::string head_bytes = head(response, form, size);
+                                std::optional<std::size_t> size, std::string& head) {
+  head.clear();
+  append_head(head, response, form, size);
   const std::string_view body = form.head_request ? std::string_view() : std::string_view(response.body);
-  const std::array reply{buffer(head_bytes), buffer(body)};
+  const std::array reply{buffer(head), buffer(body)};
   co_return co_await connection.write(reply);
-}
-
-template <class Connection>
-net::awaitable<bool> send_whole(Connection& connection, const Response& response, const ReplyForm& form) {
-  co_return co_await send_whole(connection, response, form, response.body.size());
 }
 
 // A producer that throws fails like one that returns an error.
@@ -185,22 +181,27 @@ net::awaitable<Status> produce(const BodyProducer& producer, BodyWriter& writer)
 // Writes a streamed reply in chunks; false when the connection must close without more: it is
 // gone, or the producer failed after the first byte and the body must stay unfinished.
 template <class Connection>
-net::awaitable<bool> send_chunked(Connection& connection, Response& response, const ReplyForm& form) {
+net::awaitable<bool> send_chunked(Connection& connection, Response& response, const ReplyForm& form,
+                                  std::string& head) {
   const BodyProducer producer = response.take_producer();
-  ChunkWriter<Connection> writer(connection, head(response, form, std::nullopt));
+  head.clear();
+  append_head(head, response, form, std::nullopt);
+  ChunkWriter<Connection> writer(connection, head);
   const Status produced = co_await produce(producer, writer);
   if (writer.failed()) co_return false;
   if (produced) co_return co_await writer.finish();
   log::framework(log::Level::error, "streamed reply failed: " + produced.error());
   if (writer.started()) co_return false;
   answer_internal_error(response);
-  co_return co_await send_whole(connection, response, form);
+  co_return co_await send_whole(connection, response, form, response.body.size(), head);
 }
 
+// `head` is the connection's buffer for reply heads.
 template <class Connection>
-net::awaitable<bool> send_reply(Connection& connection, Response& response, const ReplyForm& form) {
+net::awaitable<bool> send_reply(Connection& connection, Response& response, const ReplyForm& form,
+                                std::string& head) {
   if (response.streamed() && form.version >= 11 && !form.head_request) {
-    co_return co_await send_chunked(connection, response, form);
+    co_return co_await send_chunked(connection, response, form, head);
   }
   std::optional<std::size_t> size = response.body.size();
   if (response.streamed() && form.head_request) {
@@ -216,7 +217,7 @@ net::awaitable<bool> send_reply(Connection& connection, Response& response, cons
     }
     size = response.body.size();
   }
-  co_return co_await send_whole(connection, response, form, size);
+  co_return co_await send_whole(connection, response, form, size, head);
 }
 
 // What the access log says of one request besides its status, size and time.
@@ -238,7 +239,8 @@ net::awaitable<void> refuse(Connection& connection, Refused& refused, const Acce
   metrics::http_refused(refused.reason);
   const ReplyForm form{.version = 11, .keep_alive = false, .head_request = false};
   const std::size_t before = connection.bytes_sent();
-  const bool sent = co_await send_reply(connection, refused.answer, form);
+  std::string head;
+  const bool sent = co_await send_reply(connection, refused.answer, form, head);
   log_access(options, connection.peer(), entry, refused.answer.status(), connection.bytes_sent() - before,
              std::chrono::steady_clock::now() - connection.began());
   if (sent) co_await connection.finish();
@@ -247,6 +249,7 @@ net::awaitable<void> refuse(Connection& connection, Refused& refused, const Acce
 template <class Connection>
 net::awaitable<void> serve_requests(Connection& connection, const Router& router, const ServerOptions& options) {
   std::string head;
+  std::string reply_head;
   while (co_await connection.next_request()) {
     Parser parser;
     limit(parser, options);
@@ -291,7 +294,7 @@ net::awaitable<void> serve_requests(Connection& connection, const Router& router
     Response response = co_await router.complete(std::move(request), std::move(admission));
     // A body left unread cannot be told from the next request: the connection ends after the answer.
     form.keep_alive = form.keep_alive && !connection.closing() && !body_unread;
-    const bool sent = co_await send_reply(connection, response, form);
+    const bool sent = co_await send_reply(connection, response, form, reply_head);
     log_access(options, connection.peer(), entry, response.status(), connection.bytes_sent() - before,
                std::chrono::steady_clock::now() - connection.began());
     if (!sent) co_return;
