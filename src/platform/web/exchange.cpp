@@ -107,12 +107,51 @@ bool expects_continue(const Parser& parser) {
   return beast::iequals(parser.get()[http::field::expect], "100-continue");
 }
 
-Request head_of(const http::request_header<>& header) {
-  Request request;
-  request.method = std::string(header.method_string());
-  request.target = std::string(header.target());
+void head_of(const http::request_header<Fields>& header, Request& request) {
+  request.method.assign(header.method_string());
+  request.target.assign(header.target());
+  request.headers.clear();
   for (const auto& field : header) request.headers.add(field.name_string(), field.value());
-  return request;
+  std::string().swap(request.body);  // a body comes with its own storage, from the parser
+}
+
+namespace {
+constexpr std::size_t kArenaAlignment = alignof(std::max_align_t);
+// Past this the block stops growing (the header limit bounds a request's fields anyway).
+constexpr std::size_t kArenaLimit = 64 * 1024;
+constexpr std::size_t kArenaLeast = 1024;
+
+std::size_t aligned(std::size_t bytes) { return (bytes + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment; }
+}  // namespace
+
+void HeaderArena::reset() {
+  if (demand_ > capacity_ && capacity_ < kArenaLimit) {
+    capacity_ = std::min(std::max(demand_, kArenaLeast), kArenaLimit);
+    block_ = std::make_unique<std::byte[]>(capacity_);
+  }
+  used_ = 0;
+  demand_ = 0;
+}
+
+void* HeaderArena::allocate(std::size_t bytes) {
+  bytes = aligned(bytes);
+  demand_ += bytes;
+  if (capacity_ - used_ >= bytes) {
+    void* const taken = block_.get() + used_;
+    used_ += bytes;
+    return taken;
+  }
+  return ::operator new(bytes);
+}
+
+void HeaderArena::deallocate(void* pointer) noexcept {
+  if (!in_block(pointer)) ::operator delete(pointer);
+}
+
+bool HeaderArena::in_block(const void* pointer) const {
+  const auto at = reinterpret_cast<std::uintptr_t>(pointer);
+  const auto begin = reinterpret_cast<std::uintptr_t>(block_.get());
+  return block_ != nullptr && at >= begin && at < begin + capacity_;
 }
 
 // One line, formatted in a buffer of the thread's own and written with one write(2): no lock is

@@ -20,10 +20,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "platform/core/log.hpp"
 #include "platform/metrics/metrics.hpp"
@@ -33,7 +36,53 @@ namespace platform::web::exchange {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-using Parser = http::request_parser<http::string_body>;
+
+// Storage for the header fields the parser of one request allocates, all handed back at once: a
+// connection keeps one, and reset() makes its block serve the next request. What does not fit in
+// the block comes from the heap, and the next reset() makes the block large enough for it, up to
+// a limit, so that a connection's requests of the same shape allocate nothing after the first.
+class HeaderArena {
+ public:
+  HeaderArena() = default;
+  HeaderArena(const HeaderArena&) = delete;
+  HeaderArena& operator=(const HeaderArena&) = delete;
+
+  // Only once nothing taken from the arena is in use any more (the request's parser is gone).
+  void reset();
+  void* allocate(std::size_t bytes);
+  void deallocate(void* pointer) noexcept;
+
+ private:
+  bool in_block(const void* pointer) const;
+
+  std::unique_ptr<std::byte[]> block_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+  std::size_t demand_ = 0;  // what every allocation since the last reset took, block or not
+};
+
+template <class T>
+class ArenaAllocator {
+ public:
+  using value_type = T;
+  explicit ArenaAllocator(HeaderArena& arena) noexcept : arena_(&arena) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena_(other.arena()) {}
+
+  T* allocate(std::size_t count) {
+    static_assert(alignof(T) <= alignof(std::max_align_t), "the arena aligns for any scalar, no more");
+    return static_cast<T*>(arena_->allocate(count * sizeof(T)));
+  }
+  void deallocate(T* pointer, std::size_t) noexcept { arena_->deallocate(pointer); }
+  HeaderArena* arena() const noexcept { return arena_; }
+  friend bool operator==(const ArenaAllocator& a, const ArenaAllocator& b) noexcept { return a.arena_ == b.arena_; }
+
+ private:
+  HeaderArena* arena_;
+};
+
+using Fields = http::basic_fields<ArenaAllocator<char>>;
+using Parser = http::request_parser<http::string_body, ArenaAllocator<char>>;
 
 // Puts the server's header and body limits on a fresh parser.
 void limit(Parser& parser, const ServerOptions& options);
@@ -83,8 +132,8 @@ std::optional<Refused> header_refusal(const Parser& parser, std::string_view hea
 bool expects_continue(const Parser& parser);
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// The request as the router sees it, without its body.
-Request head_of(const http::request_header<>& header);
+// The request as the router sees it, without its body, into `request`, whose storage serves again.
+void head_of(const http::request_header<Fields>& header, Request& request);
 
 // 500 "Internal Server Error\n" in place of whatever the response held, keeping its other header
 // fields (so that a browser can still read the failure through the CORS headers).
@@ -248,18 +297,25 @@ net::awaitable<void> refuse(Connection& connection, Refused& refused, const Acce
 
 template <class Connection>
 net::awaitable<void> serve_requests(Connection& connection, const Router& router, const ServerOptions& options) {
-  std::string head;
+  // What a request is read into and answered from, kept from one request of the connection to the
+  // next: each keeps its storage, so that a request like the one before allocates nothing here.
+  HeaderArena arena;
+  std::string head;  // the header block as sent
+  Request request;
+  Router::Admission admission;
   std::string reply_head;
+  AccessEntry entry;
   while (co_await connection.next_request()) {
-    Parser parser;
+    arena.reset();
+    Parser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAllocator<char>(arena)));
     limit(parser, options);
-    AccessEntry entry;
+    entry = AccessEntry{};  // assigned from short texts: the strings keep their storage
     head.clear();
     if (const beast::error_code error = co_await connection.read_header(parser, head)) {
       if (std::optional<Refused> refused = read_refusal(error)) co_await refuse(connection, *refused, entry, options);
       co_return;
     }
-    Request request = head_of(parser.get());
+    head_of(parser.get(), request);
     if (options.access_log) {
       entry.method = request.method;
       entry.target = request.target;
@@ -270,7 +326,7 @@ net::awaitable<void> serve_requests(Connection& connection, const Router& router
     }
     // The route and the token are settled on the head: a request the router answers from it never
     // has its body read, so no one without a token can make the server hold a body.
-    Router::Admission admission = router.admit(request);
+    router.admit(request, admission);
     if (options.access_log) {
       entry.caller = admission.caller();
       entry.route = admission.route();
@@ -291,7 +347,8 @@ net::awaitable<void> serve_requests(Connection& connection, const Router& router
     ReplyForm form{.version = parser.get().version(),
                    .keep_alive = parser.get().keep_alive(),
                    .head_request = parser.get().method() == http::verb::head};
-    Response response = co_await router.complete(std::move(request), std::move(admission));
+    co_await router.complete(request, admission);
+    Response& response = admission.response();
     // A body left unread cannot be told from the next request: the connection ends after the answer.
     form.keep_alive = form.keep_alive && !connection.closing() && !body_unread;
     const bool sent = co_await send_reply(connection, response, form, reply_head);

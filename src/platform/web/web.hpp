@@ -62,9 +62,13 @@ class Headers {
   std::string get(std::string_view name) const;
   bool contains(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  // Drops every field. Their strings are kept for the fields added next, so that a connection's
+  // request and reply, reused from one request to the next, set their fields without allocating.
+  void clear();
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
+  std::vector<std::pair<std::string, std::string>> spare_;  // dropped fields, their storage kept
 };
 
 class Response;
@@ -126,6 +130,9 @@ class Response {
   // For answers that must carry their own status whatever was committed before (nothing has been
   // sent while a handler runs).
   void force_status(int code) { status_ = code; }
+  // Empty again for the next request of its connection; the storage of its fields and of a body
+  // of ordinary size stays for that request's reply.
+  void reset();
   int status_ = 0;
   BodyProducer producer_;
 };
@@ -268,6 +275,9 @@ class Router {
     const std::string& caller() const { return caller_; }
     // The pattern of the route that takes the request, as registered; empty when none does.
     const std::string& route() const;
+    // The answer: made by admit() when answered(), else by the route's operation in complete().
+    Response& response() { return response_; }
+    const Response& response() const { return response_; }
 
    private:
     friend class Router;
@@ -276,17 +286,21 @@ class Router {
     std::string caller_ = "-";
     const Route* route_ = nullptr;
     std::vector<std::pair<std::string, std::string>> params_;
+    std::vector<std::string> path_;  // the path's segments
     std::chrono::steady_clock::time_point started_;
   };
 
   // Filters, the token gate and the route choice, on a request whose body has not been read (its
-  // body field is ignored). Never fails.
+  // body field is ignored), into `admission`. An admission used before is emptied first and keeps
+  // its storage: a session keeps one for all the requests of its connection. Never fails.
+  void admit(const Request& head, Admission& admission) const;
+  // The same into a fresh admission.
   Admission admit(const Request& head) const;
   // Ends an admitted request, its body now in `request`: the admission's answer, or the chosen
-  // route's operation awaited on the caller's executor. Each request is counted in the process's
-  // metrics under its route's pattern ("none" when no route took it), method and status, with its
-  // duration from admit().
-  net::awaitable<Response> complete(Request request, Admission admission) const;
+  // route's operation awaited on the caller's executor, which leaves its answer in
+  // admission.response(). Each request is counted in the process's metrics under its route's
+  // pattern ("none" when no route took it), method and status, with its duration from admit().
+  net::awaitable<void> complete(const Request& request, Admission& admission) const;
   // admit() and complete() in one, for a request that is whole already.
   net::awaitable<Response> handle(Request request) const;
   const RouterOptions& options() const { return options_; }
