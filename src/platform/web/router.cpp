@@ -125,18 +125,44 @@ void Response::reset() {
   body.clear();
 }
 
-Result<std::string> Data::encode(const std::string& key, json::Layout layout) const {
-  const auto found = values_.find(key);
-  if (found == values_.end()) return std::string("null");
-  return found->second(layout);
+Data::Value& Data::slot(const std::string& key) {
+  for (std::size_t i = 0; i < used_; ++i) {
+    if (inside_[i].key == key) return inside_[i].value;
+  }
+  for (Slot& slot : more_) {
+    if (slot.key == key) return slot.value;
+  }
+  Slot& fresh = used_ < inside_.size() ? inside_[used_++] : more_.emplace_front();
+  fresh.key = key;
+  return fresh.value;
+}
+
+const Data::Value* Data::find(const std::string& key) const {
+  for (std::size_t i = 0; i < used_; ++i) {
+    if (inside_[i].key == key) return &inside_[i].value;
+  }
+  for (const Slot& slot : more_) {
+    if (slot.key == key) return &slot.value;
+  }
+  return nullptr;
+}
+
+Status Data::encode(const std::string& key, json::Layout layout, std::string& out) const {
+  const Value* value = find(key);
+  if (value == nullptr) {
+    out += "null";
+    return Status::success();
+  }
+  return value->encode(layout, out);
 }
 
 void Controller::serve_json() {
   Response& response = context().response;
   response.headers.set("Content-Type", "application/json; charset=utf-8");
   const auto layout = context().options.run_mode == "prod" ? json::Layout::compact : json::Layout::indented;
-  Result<std::string> encoded = data_.encode("json", layout);
-  if (!encoded) {
+  // Written straight into the body, whose storage the connection keeps from the reply before.
+  response.body.clear();
+  if (const Status encoded = data_.encode("json", layout, response.body); !encoded) {
     // Nothing has reached the client yet, so the failure carries its own status even after a
     // handler committed one: a reply that could not be written is never reported as a success.
     plain_answer(response, encoded.error() + "\n");
@@ -144,8 +170,7 @@ void Controller::serve_json() {
     response.force_status(500);
     return;
   }
-  response.headers.set("Content-Length", std::to_string(encoded->size()));
-  response.body = std::move(encoded).value();
+  response.headers.set("Content-Length", std::to_string(response.body.size()));
 }
 
 std::string Controller::param(std::string_view name) const {
