@@ -57,6 +57,14 @@ void plain_answer(Response& response, std::string_view body) {
   response.body.assign(body);
 }
 
+// The value of the first field of the name, as a view into the headers; empty when there is none.
+std::string_view first_value(const Headers& headers, std::string_view name) {
+  for (const auto& [field, value] : headers.fields()) {
+    if (ascii::equal_ignoring_case(field, name)) return value;
+  }
+  return {};
+}
+
 // Compares in time that depends on the lengths only, not on where the texts first differ.
 bool same_secret(std::string_view given, std::string_view expected) {
   unsigned char difference = given.size() == expected.size() ? 0 : 1;
@@ -96,12 +104,7 @@ void Headers::clear() {
   fields_.clear();
 }
 
-std::string Headers::get(std::string_view name) const {
-  for (const auto& field : fields_) {
-    if (ascii::equal_ignoring_case(field.first, name)) return field.second;
-  }
-  return {};
-}
+std::string Headers::get(std::string_view name) const { return std::string(first_value(*this, name)); }
 
 bool Headers::contains(std::string_view name) const {
   for (const auto& field : fields_) {
@@ -290,11 +293,11 @@ void Router::insert_filter(std::string_view pattern, FilterStage, Filter filter)
 // tells nothing of which token is near; the position of the match names the caller in the log.
 void Router::check_caller(const Request& head, Admission& admission) const {
   if (options_.api_tokens.empty() && options_.read_tokens.empty()) return;
-  const std::string given = head.headers.get("Authorization");
+  const std::string_view given = first_value(head.headers, "Authorization");
   constexpr std::string_view scheme = "Bearer ";
   const bool bearer =
       given.size() >= scheme.size() && ascii::equal_ignoring_case(given.substr(0, scheme.size()), scheme);
-  const std::string_view token = bearer ? std::string_view(given).substr(scheme.size()) : std::string_view();
+  const std::string_view token = bearer ? given.substr(scheme.size()) : std::string_view();
   std::size_t api_match = 0;
   std::size_t read_match = 0;
   for (std::size_t i = 0; i < options_.api_tokens.size(); ++i) {
