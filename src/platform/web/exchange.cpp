@@ -48,7 +48,11 @@ void append_status_line(std::string& out, unsigned version, unsigned code, std::
 // Beast keeps a field's value without the blanks at its ends.
 void append_field(std::string& out, std::string_view name, std::string_view value) {
   const std::size_t first = value.find_first_not_of(" \t");
-  value = first == std::string_view::npos ? std::string_view() : value.substr(first, value.find_last_not_of(" \t") + 1 - first);
+  if (first == std::string_view::npos) {
+    value = {};
+  } else {
+    value = value.substr(first, value.find_last_not_of(" \t") + 1 - first);
+  }
   out += name;
   out += ": ";
   out += value;

@@ -247,8 +247,7 @@ net::awaitable<bool> send_chunked(Connection& connection, Response& response, co
 
 // `head` is the connection's buffer for reply heads.
 template <class Connection>
-net::awaitable<bool> send_reply(Connection& connection, Response& response, const ReplyForm& form,
-                                std::string& head) {
+net::awaitable<bool> send_reply(Connection& connection, Response& response, const ReplyForm& form, std::string& head) {
   if (response.streamed() && form.version >= 11 && !form.head_request) {
     co_return co_await send_chunked(connection, response, form, head);
   }

@@ -29,10 +29,10 @@
 // - The validator lives in validator.hpp: it has nothing to do with HTTP.
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -195,17 +195,15 @@ class Data {
       void (*destroy)(void* room);
     };
     template <class T>
-    static constexpr Kind kInside{
-        [](const void* room, json::Layout layout, std::string& out) {
-          return json::write(out, *static_cast<const T*>(room), layout);
-        },
-        [](void* room) { static_cast<T*>(room)->~T(); }};
+    static constexpr Kind kInside{[](const void* room, json::Layout layout, std::string& out) {
+                                    return json::write(out, *static_cast<const T*>(room), layout);
+                                  },
+                                  [](void* room) { static_cast<T*>(room)->~T(); }};
     template <class T>
-    static constexpr Kind kOnHeap{
-        [](const void* room, json::Layout layout, std::string& out) {
-          return json::write(out, **static_cast<T* const*>(room), layout);
-        },
-        [](void* room) { delete *static_cast<T**>(room); }};
+    static constexpr Kind kOnHeap{[](const void* room, json::Layout layout, std::string& out) {
+                                    return json::write(out, **static_cast<T* const*>(room), layout);
+                                  },
+                                  [](void* room) { delete *static_cast<T**>(room); }};
 
     void clear() {
       if (kind_ != nullptr) kind_->destroy(room_);
