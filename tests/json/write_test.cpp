@@ -177,6 +177,29 @@ TEST(JsonWrite, TimeOutsideTheWritableRangeFailsTheWholeWrite) {
             "outside of range [0,23]");
 }
 
+// The appending form writes the same bytes after what the buffer holds, and leaves the buffer as
+// it was when the value cannot be written.
+TEST(JsonWrite, AppendsToTheCallersBuffer) {
+  structs::GetTransaksiDetails reply;
+  reply.Transaksis.emplace(1);
+  reply.Transaksi_details.emplace();
+  for (const Layout layout : {Layout::compact, Layout::indented}) {
+    std::string out = "before|";
+    ASSERT_TRUE(write(out, reply, layout));
+    EXPECT_EQ(out, "before|" + *write(reply, layout));
+  }
+
+  // The first time is written before the second fails.
+  const std::vector<Time> times = {at(2024, 1, 1, 0, 0, 0), at(10000, 1, 1, 0, 0, 0)};
+  for (const Layout layout : {Layout::compact, Layout::indented}) {
+    std::string out = "before|";
+    const platform::Status written = write(out, times, layout);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), kYearError);
+    EXPECT_EQ(out, "before|");
+  }
+}
+
 TEST(JsonWrite, IndentedLayout) {
   structs::GetTransaksiDetails reply;
   reply.Transaksis.emplace(1);

@@ -23,6 +23,12 @@ using platform::web::Response;
 using platform::web::Router;
 using platform::web::RouterOptions;
 
+// Router::complete as a task that run_now waits for.
+net::awaitable<bool> completed(const Router& router, const Request& request, Router::Admission& admission) {
+  co_await router.complete(request, admission);
+  co_return true;
+}
+
 struct Row {
   int64_t Id = 0;
   std::string Name;
@@ -379,19 +385,51 @@ TEST(Admission, AnswersFromTheHeadOrRunsTheRouteWithTheBody) {
   Request head;
   head.method = "POST";
   head.target = "/echo/42";
-  const Router::Admission routed = router.admit(head);
+  Router::Admission routed = router.admit(head);
   EXPECT_FALSE(routed.answered());
   EXPECT_EQ(routed.route(), "/echo/:id");
   Request whole = head;
   whole.body = "the body";
-  const Response response = web_testing::run_now(router.complete(std::move(whole), routed));
-  EXPECT_EQ(response.body, R"("param=42 int=42 body=the body")");
+  web_testing::run_now(completed(router, whole, routed));
+  EXPECT_EQ(routed.response().body, R"("param=42 int=42 body=the body")");
 
   head.target = "/nowhere";
-  const Router::Admission unrouted = router.admit(head);
+  Router::Admission unrouted = router.admit(head);
   EXPECT_TRUE(unrouted.answered());
   EXPECT_EQ(unrouted.route(), "");
-  EXPECT_EQ(web_testing::run_now(router.complete(head, unrouted)).status(), 404);
+  web_testing::run_now(completed(router, head, unrouted));
+  EXPECT_EQ(unrouted.response().status(), 404);
+}
+
+// One admission serves a connection's requests in turn: nothing of one request's answer is left
+// in the next.
+TEST(Admission, ServesTheNextRequestAfresh) {
+  const Router router = probe_router();
+  Router::Admission admission;
+  Request echo;
+  echo.method = "POST";
+  echo.target = "/echo/42";
+  echo.body = "first";
+  router.admit(echo, admission);
+  web_testing::run_now(completed(router, echo, admission));
+  ASSERT_EQ(admission.response().status(), 200);
+
+  Request missing;
+  missing.method = "GET";
+  missing.target = "/nowhere";
+  router.admit(missing, admission);
+  EXPECT_TRUE(admission.answered());
+  EXPECT_EQ(admission.route(), "");
+  EXPECT_EQ(admission.response().status(), 404);
+  EXPECT_EQ(admission.response().body, "404 page not found\n");
+  EXPECT_EQ(admission.response().headers.fields().size(), 2u);
+
+  echo.target = "/echo/7";
+  echo.body = "second";
+  router.admit(echo, admission);
+  EXPECT_FALSE(admission.answered());
+  web_testing::run_now(completed(router, echo, admission));
+  EXPECT_EQ(admission.response().body, R"("param=7 int=7 body=second")");
 }
 
 TEST(Token, OpenWhenNotConfigured) { EXPECT_EQ(get(probe_router(), "/text").status(), 200); }

@@ -1,6 +1,7 @@
 // JSON writer and reader for described records (see describe.hpp), with the system's rules.
 //
-// write(value, layout) turns a value into JSON text. A value may be a text (std::string), an
+// write(value, layout) turns a value into JSON text; write(out, value, layout) appends the same
+// text to a string the caller keeps. A value may be a text (std::string), an
 // integer, a platform::Time, a described record, a platform::List or std::vector of such values,
 // or null (std::nullptr_t, std::monostate). Records are objects keyed by their field names in
 // declaration order; embedded parts contribute their keys in place; every field is written;
@@ -286,11 +287,28 @@ Flow read_object(Cursor& cursor, Record& record) {
 
 }  // namespace detail
 
+// write() appended to `out`, a buffer the caller keeps (a reply body): the same bytes, and on
+// failure `out` is as it was.
+template <class T>
+Status write(std::string& out, const T& value, Layout layout) {
+  if (layout == Layout::indented) {
+    std::string compact;
+    if (Status status = detail::append_value(compact, value); !status) return status;
+    out += detail::indent(compact);
+    return {};
+  }
+  const size_t mark = out.size();
+  if (Status status = detail::append_value(out, value); !status) {
+    out.resize(mark);
+    return status;
+  }
+  return {};
+}
+
 template <class T>
 Result<std::string> write(const T& value, Layout layout) {
   std::string out;
-  if (Status status = detail::append_value(out, value); !status) return status.failure();
-  if (layout == Layout::indented) return detail::indent(out);
+  if (Status status = write(out, value, layout); !status) return status.failure();
   return out;
 }
 

@@ -7,7 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <iterator>
 
@@ -27,6 +29,34 @@ Response plain_refusal(int status, std::string_view text) {
   response.body = std::string(text);
   response.set_status(status);
   return response;
+}
+
+void append_status_line(std::string& out, unsigned version, unsigned code, std::string_view reason) {
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += static_cast<char>('0' + code / 100);
+  out += static_cast<char>('0' + code / 10 % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+}
+
+// Beast keeps a field's value without the blanks at its ends.
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  const std::size_t first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) {
+    value = {};
+  } else {
+    value = value.substr(first, value.find_last_not_of(" \t") + 1 - first);
+  }
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
 }
 
 }  // namespace
@@ -81,12 +111,51 @@ bool expects_continue(const Parser& parser) {
   return beast::iequals(parser.get()[http::field::expect], "100-continue");
 }
 
-Request head_of(const http::request_header<>& header) {
-  Request request;
-  request.method = std::string(header.method_string());
-  request.target = std::string(header.target());
+void head_of(const http::request_header<Fields>& header, Request& request) {
+  request.method.assign(header.method_string());
+  request.target.assign(header.target());
+  request.headers.clear();
   for (const auto& field : header) request.headers.add(field.name_string(), field.value());
-  return request;
+  std::string().swap(request.body);  // a body comes with its own storage, from the parser
+}
+
+namespace {
+constexpr std::size_t kArenaAlignment = alignof(std::max_align_t);
+// Past this the block stops growing (the header limit bounds a request's fields anyway).
+constexpr std::size_t kArenaLimit = 64 * 1024;
+constexpr std::size_t kArenaLeast = 1024;
+
+std::size_t aligned(std::size_t bytes) { return (bytes + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment; }
+}  // namespace
+
+void HeaderArena::reset() {
+  if (demand_ > capacity_ && capacity_ < kArenaLimit) {
+    capacity_ = std::min(std::max(demand_, kArenaLeast), kArenaLimit);
+    block_ = std::make_unique<std::byte[]>(capacity_);
+  }
+  used_ = 0;
+  demand_ = 0;
+}
+
+void* HeaderArena::allocate(std::size_t bytes) {
+  bytes = aligned(bytes);
+  demand_ += bytes;
+  if (capacity_ - used_ >= bytes) {
+    void* const taken = block_.get() + used_;
+    used_ += bytes;
+    return taken;
+  }
+  return ::operator new(bytes);
+}
+
+void HeaderArena::deallocate(void* pointer) noexcept {
+  if (!in_block(pointer)) ::operator delete(pointer);
+}
+
+bool HeaderArena::in_block(const void* pointer) const {
+  const auto at = reinterpret_cast<std::uintptr_t>(pointer);
+  const auto begin = reinterpret_cast<std::uintptr_t>(block_.get());
+  return block_ != nullptr && at >= begin && at < begin + capacity_;
 }
 
 // One line, formatted in a buffer of the thread's own and written with one write(2): no lock is
@@ -125,10 +194,15 @@ void answer_internal_error(Response& response) {
   response.force_status(500);
 }
 
-// The header fields go through Beast's field list, so that Connection, Content-Length and
-// Transfer-Encoding are placed and spelled as Beast places them; the block is then written out in
-// one piece.
-std::string head(const Response& response, const ReplyForm& form, std::optional<std::size_t> body_size) {
+namespace {
+
+// Beast's own head: the handler's fields go through its field list, and Connection, Content-Length
+// and Transfer-Encoding are set on it as the reply's form needs. Kept for the replies whose own
+// fields those rules rewrite (a handler's Connection or Transfer-Encoding) and for what Beast
+// refuses (a status beyond 999, a field too long for its list); append_head writes every other
+// head itself, byte for byte the same, without Beast's allocations.
+void append_head_through_fields(std::string& out, const Response& response, const ReplyForm& form,
+                                std::optional<std::size_t> body_size) {
   http::response<http::empty_body> header;
   header.version(form.version);
   header.result(static_cast<unsigned>(response.status()));
@@ -141,29 +215,56 @@ std::string head(const Response& response, const ReplyForm& form, std::optional<
   } else {
     header.content_length(boost::none);  // a HEAD request of HTTP/1.0: the length is not known
   }
+  append_status_line(out, form.version, header.result_int(), header.reason());
+  for (const auto& field : header) append_field(out, field.name_string(), field.value());
+  out += "\r\n";
+}
 
-  const unsigned code = header.result_int();
-  std::string bytes;
-  bytes.reserve(256);
-  bytes += "HTTP/";
-  bytes += static_cast<char>('0' + form.version / 10);
-  bytes += '.';
-  bytes += static_cast<char>('0' + form.version % 10);
-  bytes += ' ';
-  bytes += static_cast<char>('0' + code / 100);
-  bytes += static_cast<char>('0' + code / 10 % 10);
-  bytes += static_cast<char>('0' + code % 10);
-  bytes += ' ';
-  bytes += header.reason();
-  bytes += "\r\n";
-  for (const auto& field : header) {
-    bytes += field.name_string();
-    bytes += ": ";
-    bytes += field.value();
-    bytes += "\r\n";
+// The fields whose value the reply's form decides; a handler's own are left to Beast's rules.
+bool rewritten_by_framing(std::string_view name) {
+  return beast::iequals(name, "Connection") || beast::iequals(name, "Transfer-Encoding");
+}
+
+bool fits_fields(const Response& response) {
+  constexpr std::size_t kFieldPartLimit = 65535 - 2;  // Beast's field list keeps sizes in 16 bits
+  if (response.status() < 0 || response.status() > 999) return false;
+  for (const auto& [name, value] : response.headers.fields()) {
+    if (rewritten_by_framing(name) || name.size() > kFieldPartLimit || value.size() > kFieldPartLimit) return false;
   }
-  bytes += "\r\n";
-  return bytes;
+  return true;
+}
+
+}  // namespace
+
+// As Beast writes it: fields of the same name (in any letter case) together, at the place of the
+// first, in the order given; values without blanks at their ends; a handler's Content-Length
+// replaced by the true one after the Connection field that keep-alive needs.
+void append_head(std::string& out, const Response& response, const ReplyForm& form,
+                 std::optional<std::size_t> body_size) {
+  if (!fits_fields(response)) return append_head_through_fields(out, response, form, body_size);
+  const auto code = static_cast<unsigned>(response.status());
+  append_status_line(out, form.version, code, http::obsolete_reason(static_cast<http::status>(code)));
+  const auto& fields = response.headers.fields();
+  const auto is_length = [](std::string_view name) { return beast::iequals(name, "Content-Length"); };
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string& name = fields[i].first;
+    if (is_length(name)) continue;
+    const auto same = [&name](const auto& field) { return beast::iequals(field.first, name); };
+    if (std::any_of(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(i), same)) continue;  // written
+    for (std::size_t j = i; j < fields.size(); ++j) {
+      if (same(fields[j])) append_field(out, fields[j].first, fields[j].second);
+    }
+  }
+  if (form.version < 11 && form.keep_alive) append_field(out, "Connection", "keep-alive");
+  if (form.version >= 11 && !form.keep_alive) append_field(out, "Connection", "close");
+  if (body_size) {
+    char digits[24];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), *body_size);
+    append_field(out, "Content-Length", std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
+  } else if (form.version >= 11) {
+    append_field(out, "Transfer-Encoding", "chunked");
+  }
+  out += "\r\n";
 }
 
 std::string chunk_size_line(std::size_t size) {

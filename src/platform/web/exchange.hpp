@@ -20,10 +20,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "platform/core/log.hpp"
 #include "platform/metrics/metrics.hpp"
@@ -33,7 +36,53 @@ namespace platform::web::exchange {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-using Parser = http::request_parser<http::string_body>;
+
+// Storage for the header fields the parser of one request allocates, all handed back at once: a
+// connection keeps one, and reset() makes its block serve the next request. What does not fit in
+// the block comes from the heap, and the next reset() makes the block large enough for it, up to
+// a limit, so that a connection's requests of the same shape allocate nothing after the first.
+class HeaderArena {
+ public:
+  HeaderArena() = default;
+  HeaderArena(const HeaderArena&) = delete;
+  HeaderArena& operator=(const HeaderArena&) = delete;
+
+  // Only once nothing taken from the arena is in use any more (the request's parser is gone).
+  void reset();
+  void* allocate(std::size_t bytes);
+  void deallocate(void* pointer) noexcept;
+
+ private:
+  bool in_block(const void* pointer) const;
+
+  std::unique_ptr<std::byte[]> block_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+  std::size_t demand_ = 0;  // what every allocation since the last reset took, block or not
+};
+
+template <class T>
+class ArenaAllocator {
+ public:
+  using value_type = T;
+  explicit ArenaAllocator(HeaderArena& arena) noexcept : arena_(&arena) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena_(other.arena()) {}
+
+  T* allocate(std::size_t count) {
+    static_assert(alignof(T) <= alignof(std::max_align_t), "the arena aligns for any scalar, no more");
+    return static_cast<T*>(arena_->allocate(count * sizeof(T)));
+  }
+  void deallocate(T* pointer, std::size_t) noexcept { arena_->deallocate(pointer); }
+  HeaderArena* arena() const noexcept { return arena_; }
+  friend bool operator==(const ArenaAllocator& a, const ArenaAllocator& b) noexcept { return a.arena_ == b.arena_; }
+
+ private:
+  HeaderArena* arena_;
+};
+
+using Fields = http::basic_fields<ArenaAllocator<char>>;
+using Parser = http::request_parser<http::string_body, ArenaAllocator<char>>;
 
 // Puts the server's header and body limits on a fresh parser.
 void limit(Parser& parser, const ServerOptions& options);
@@ -83,8 +132,8 @@ std::optional<Refused> header_refusal(const Parser& parser, std::string_view hea
 bool expects_continue(const Parser& parser);
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// The request as the router sees it, without its body.
-Request head_of(const http::request_header<>& header);
+// The request as the router sees it, without its body, into `request`, whose storage serves again.
+void head_of(const http::request_header<Fields>& header, Request& request);
 
 // 500 "Internal Server Error\n" in place of whatever the response held, keeping its other header
 // fields (so that a browser can still read the failure through the CORS headers).
@@ -96,9 +145,10 @@ struct ReplyForm {
   bool head_request = false;  // the header block only
 };
 
-// The status line and header fields, ended by the empty line, with Content-Length `body_size`.
-// Without a size: chunked transfer encoding for HTTP/1.1, neither field for HTTP/1.0.
-std::string head(const Response& response, const ReplyForm& form, std::optional<std::size_t> body_size);
+// Appends the status line and header fields, ended by the empty line, with Content-Length
+// `body_size`. Without a size: chunked transfer encoding for HTTP/1.1, neither field for HTTP/1.0.
+void append_head(std::string& out, const Response& response, const ReplyForm& form,
+                 std::optional<std::size_t> body_size);
 
 // The line that opens a chunk of `size` bytes: the size in hexadecimal and CR LF.
 std::string chunk_size_line(std::size_t size);
@@ -107,12 +157,13 @@ inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 inline net::const_buffer buffer(std::string_view text) { return net::buffer(text.data(), text.size()); }
 
-// Writes each piece as one chunk, the reply's head in front of the first, with nothing else in
-// between, so that a piece is asked for only once the previous one was taken.
+// Writes each piece as one chunk, the reply's head (in `head`, the connection's buffer for it) in
+// front of the first, with nothing else in between, so that a piece is asked for only once the
+// previous one was taken.
 template <class Connection>
 class ChunkWriter final : public BodyWriter {
  public:
-  ChunkWriter(Connection& connection, std::string head) : connection_(connection), head_(std::move(head)) {}
+  ChunkWriter(Connection& connection, std::string& head) : connection_(connection), head_(head) {}
 
   net::awaitable<Status> write(std::string_view piece) override {
     if (failed_) co_return Error::transient("the connection is gone");
@@ -143,7 +194,7 @@ class ChunkWriter final : public BodyWriter {
   }
 
   Connection& connection_;
-  std::string head_;  // empty once sent
+  std::string& head_;  // empty once sent
   bool started_ = false;
   bool failed_ = false;
 };
@@ -161,19 +212,16 @@ class CollectingWriter final : public BodyWriter {
   std::string& body_;
 };
 
-// Head and body in one write; the head alone for a HEAD request.
+// Head and body in one write; the head alone for a HEAD request. The head is made in `head`, a
+// buffer the connection keeps, so that its storage serves every reply.
 template <class Connection>
 net::awaitable<bool> send_whole(Connection& connection, const Response& response, const ReplyForm& form,
-                                std::optional<std::size_t> size) {
-  const std::string head_bytes = head(response, form, size);
+                                std::optional<std::size_t> size, std::string& head) {
+  head.clear();
+  append_head(head, response, form, size);
   const std::string_view body = form.head_request ? std::string_view() : std::string_view(response.body);
-  const std::array reply{buffer(head_bytes), buffer(body)};
+  const std::array reply{buffer(head), buffer(body)};
   co_return co_await connection.write(reply);
-}
-
-template <class Connection>
-net::awaitable<bool> send_whole(Connection& connection, const Response& response, const ReplyForm& form) {
-  co_return co_await send_whole(connection, response, form, response.body.size());
 }
 
 // A producer that throws fails like one that returns an error.
@@ -182,22 +230,26 @@ net::awaitable<Status> produce(const BodyProducer& producer, BodyWriter& writer)
 // Writes a streamed reply in chunks; false when the connection must close without more: it is
 // gone, or the producer failed after the first byte and the body must stay unfinished.
 template <class Connection>
-net::awaitable<bool> send_chunked(Connection& connection, Response& response, const ReplyForm& form) {
+net::awaitable<bool> send_chunked(Connection& connection, Response& response, const ReplyForm& form,
+                                  std::string& head) {
   const BodyProducer producer = response.take_producer();
-  ChunkWriter<Connection> writer(connection, head(response, form, std::nullopt));
+  head.clear();
+  append_head(head, response, form, std::nullopt);
+  ChunkWriter<Connection> writer(connection, head);
   const Status produced = co_await produce(producer, writer);
   if (writer.failed()) co_return false;
   if (produced) co_return co_await writer.finish();
   log::framework(log::Level::error, "streamed reply failed: " + produced.error());
   if (writer.started()) co_return false;
   answer_internal_error(response);
-  co_return co_await send_whole(connection, response, form);
+  co_return co_await send_whole(connection, response, form, response.body.size(), head);
 }
 
+// `head` is the connection's buffer for reply heads.
 template <class Connection>
-net::awaitable<bool> send_reply(Connection& connection, Response& response, const ReplyForm& form) {
+net::awaitable<bool> send_reply(Connection& connection, Response& response, const ReplyForm& form, std::string& head) {
   if (response.streamed() && form.version >= 11 && !form.head_request) {
-    co_return co_await send_chunked(connection, response, form);
+    co_return co_await send_chunked(connection, response, form, head);
   }
   std::optional<std::size_t> size = response.body.size();
   if (response.streamed() && form.head_request) {
@@ -213,7 +265,7 @@ net::awaitable<bool> send_reply(Connection& connection, Response& response, cons
     }
     size = response.body.size();
   }
-  co_return co_await send_whole(connection, response, form, size);
+  co_return co_await send_whole(connection, response, form, size, head);
 }
 
 // What the access log says of one request besides its status, size and time.
@@ -235,7 +287,8 @@ net::awaitable<void> refuse(Connection& connection, Refused& refused, const Acce
   metrics::http_refused(refused.reason);
   const ReplyForm form{.version = 11, .keep_alive = false, .head_request = false};
   const std::size_t before = connection.bytes_sent();
-  const bool sent = co_await send_reply(connection, refused.answer, form);
+  std::string head;
+  const bool sent = co_await send_reply(connection, refused.answer, form, head);
   log_access(options, connection.peer(), entry, refused.answer.status(), connection.bytes_sent() - before,
              std::chrono::steady_clock::now() - connection.began());
   if (sent) co_await connection.finish();
@@ -243,17 +296,25 @@ net::awaitable<void> refuse(Connection& connection, Refused& refused, const Acce
 
 template <class Connection>
 net::awaitable<void> serve_requests(Connection& connection, const Router& router, const ServerOptions& options) {
-  std::string head;
+  // What a request is read into and answered from, kept from one request of the connection to the
+  // next: each keeps its storage, so that a request like the one before allocates nothing here.
+  HeaderArena arena;
+  std::string head;  // the header block as sent
+  Request request;
+  Router::Admission admission;
+  std::string reply_head;
+  AccessEntry entry;
   while (co_await connection.next_request()) {
-    Parser parser;
+    arena.reset();
+    Parser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAllocator<char>(arena)));
     limit(parser, options);
-    AccessEntry entry;
+    entry = AccessEntry{};  // assigned from short texts: the strings keep their storage
     head.clear();
     if (const beast::error_code error = co_await connection.read_header(parser, head)) {
       if (std::optional<Refused> refused = read_refusal(error)) co_await refuse(connection, *refused, entry, options);
       co_return;
     }
-    Request request = head_of(parser.get());
+    head_of(parser.get(), request);
     if (options.access_log) {
       entry.method = request.method;
       entry.target = request.target;
@@ -264,7 +325,7 @@ net::awaitable<void> serve_requests(Connection& connection, const Router& router
     }
     // The route and the token are settled on the head: a request the router answers from it never
     // has its body read, so no one without a token can make the server hold a body.
-    Router::Admission admission = router.admit(request);
+    router.admit(request, admission);
     if (options.access_log) {
       entry.caller = admission.caller();
       entry.route = admission.route();
@@ -285,10 +346,11 @@ net::awaitable<void> serve_requests(Connection& connection, const Router& router
     ReplyForm form{.version = parser.get().version(),
                    .keep_alive = parser.get().keep_alive(),
                    .head_request = parser.get().method() == http::verb::head};
-    Response response = co_await router.complete(std::move(request), std::move(admission));
+    co_await router.complete(request, admission);
+    Response& response = admission.response();
     // A body left unread cannot be told from the next request: the connection ends after the answer.
     form.keep_alive = form.keep_alive && !connection.closing() && !body_unread;
-    const bool sent = co_await send_reply(connection, response, form);
+    const bool sent = co_await send_reply(connection, response, form, reply_head);
     log_access(options, connection.peer(), entry, response.status(), connection.bytes_sent() - before,
                std::chrono::steady_clock::now() - connection.began());
     if (!sent) co_return;

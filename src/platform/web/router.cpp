@@ -13,33 +13,56 @@
 namespace platform::web {
 namespace {
 
-std::vector<std::string> split_segments(std::string_view text) {
-  std::vector<std::string> segments;
-  if (text.empty()) return segments;
+// Calls f with each "/"-separated piece of a non-empty text.
+template <class F>
+void for_each_segment(std::string_view text, F&& f) {
+  if (text.empty()) return;
   std::size_t start = 0;
   while (true) {
     const auto slash = text.find('/', start);
-    segments.emplace_back(text.substr(start, slash - start));
+    f(text.substr(start, slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
+}
+
+std::vector<std::string> split_segments(std::string_view text) {
+  std::vector<std::string> segments;
+  for_each_segment(text, [&](std::string_view segment) { segments.emplace_back(segment); });
   return segments;
 }
 
-// The request path's segments: query and fragment dropped, slashes at the ends ignored (so
-// "/konsumen" and "/konsumen/" are the same path), escapes resolved per segment, after splitting,
-// so that an escaped slash stays inside its segment.
-std::vector<std::string> path_segments(std::string_view target) {
+// The request path's segments into `segments`: query and fragment dropped, slashes at the ends
+// ignored (so "/konsumen" and "/konsumen/" are the same path), escapes resolved per segment, after
+// splitting, so that an escaped slash stays inside its segment. The strings already in `segments`
+// are written over, so that their storage serves again.
+void path_segments(std::string_view target, std::vector<std::string>& segments) {
   const auto end = target.find_first_of("?#");
-  std::vector<std::string> segments = split_segments(ascii::trim(target.substr(0, end), "/"));
-  for (auto& segment : segments) segment = percent::decode_keeping_bad_escapes(segment);
-  return segments;
+  std::size_t count = 0;
+  for_each_segment(ascii::trim(target.substr(0, end), "/"), [&](std::string_view raw) {
+    if (count == segments.size()) segments.emplace_back();
+    std::string& segment = segments[count++];
+    if (raw.find('%') == std::string_view::npos) {
+      segment.assign(raw);
+    } else {
+      segment = percent::decode_keeping_bad_escapes(raw);
+    }
+  });
+  segments.resize(count);
 }
 
 void plain_answer(Response& response, std::string_view body) {
   response.headers.set("Content-Type", "text/plain; charset=utf-8");
   response.headers.set("X-Content-Type-Options", "nosniff");
-  response.body = std::string(body);
+  response.body.assign(body);
+}
+
+// The value of the first field of the name, as a view into the headers; empty when there is none.
+std::string_view first_value(const Headers& headers, std::string_view name) {
+  for (const auto& [field, value] : headers.fields()) {
+    if (ascii::equal_ignoring_case(field, name)) return value;
+  }
+  return {};
 }
 
 // Compares in time that depends on the lengths only, not on where the texts first differ.
@@ -57,25 +80,31 @@ bool same_secret(std::string_view given, std::string_view expected) {
 void Headers::set(std::string_view name, std::string_view value) {
   const auto same = [name](const auto& field) { return ascii::equal_ignoring_case(field.first, name); };
   const auto first = std::find_if(fields_.begin(), fields_.end(), same);
-  if (first == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
-    return;
-  }
+  if (first == fields_.end()) return add(name, value);
   first->first.assign(name);
   first->second.assign(value);
-  fields_.erase(std::remove_if(std::next(first), fields_.end(), same), fields_.end());
+  const auto removed = std::remove_if(std::next(first), fields_.end(), same);
+  for (auto field = removed; field != fields_.end(); ++field) spare_.push_back(std::move(*field));
+  fields_.erase(removed, fields_.end());
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  if (spare_.empty()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  fields_.push_back(std::move(spare_.back()));
+  spare_.pop_back();
+  fields_.back().first.assign(name);
+  fields_.back().second.assign(value);
 }
 
-std::string Headers::get(std::string_view name) const {
-  for (const auto& field : fields_) {
-    if (ascii::equal_ignoring_case(field.first, name)) return field.second;
-  }
-  return {};
+void Headers::clear() {
+  for (auto& field : fields_) spare_.push_back(std::move(field));
+  fields_.clear();
 }
+
+std::string Headers::get(std::string_view name) const { return std::string(first_value(*this, name)); }
 
 bool Headers::contains(std::string_view name) const {
   for (const auto& field : fields_) {
@@ -88,18 +117,55 @@ void Response::set_status(int code) {
   if (status_ == 0) status_ = code;
 }
 
-Result<std::string> Data::encode(const std::string& key, json::Layout layout) const {
-  const auto found = values_.find(key);
-  if (found == values_.end()) return std::string("null");
-  return found->second(layout);
+void Response::reset() {
+  // A body far beyond what replies need is let go, so that one large reply does not stay with the
+  // connection for its whole life.
+  constexpr std::size_t kKeptBodyCapacity = 64 * 1024;
+  status_ = 0;
+  producer_ = nullptr;
+  headers.clear();
+  if (body.capacity() > kKeptBodyCapacity) std::string().swap(body);
+  body.clear();
+}
+
+Data::Value& Data::slot(const std::string& key) {
+  for (std::size_t i = 0; i < used_; ++i) {
+    if (inside_[i].key == key) return inside_[i].value;
+  }
+  for (Slot& slot : more_) {
+    if (slot.key == key) return slot.value;
+  }
+  Slot& fresh = used_ < inside_.size() ? inside_[used_++] : more_.emplace_front();
+  fresh.key = key;
+  return fresh.value;
+}
+
+const Data::Value* Data::find(const std::string& key) const {
+  for (std::size_t i = 0; i < used_; ++i) {
+    if (inside_[i].key == key) return &inside_[i].value;
+  }
+  for (const Slot& slot : more_) {
+    if (slot.key == key) return &slot.value;
+  }
+  return nullptr;
+}
+
+Status Data::encode(const std::string& key, json::Layout layout, std::string& out) const {
+  const Value* value = find(key);
+  if (value == nullptr) {
+    out += "null";
+    return Status::success();
+  }
+  return value->encode(layout, out);
 }
 
 void Controller::serve_json() {
   Response& response = context().response;
   response.headers.set("Content-Type", "application/json; charset=utf-8");
   const auto layout = context().options.run_mode == "prod" ? json::Layout::compact : json::Layout::indented;
-  Result<std::string> encoded = data_.encode("json", layout);
-  if (!encoded) {
+  // Written straight into the body, whose storage the connection keeps from the reply before.
+  response.body.clear();
+  if (const Status encoded = data_.encode("json", layout, response.body); !encoded) {
     // Nothing has reached the client yet, so the failure carries its own status even after a
     // handler committed one: a reply that could not be written is never reported as a success.
     plain_answer(response, encoded.error() + "\n");
@@ -107,8 +173,7 @@ void Controller::serve_json() {
     response.force_status(500);
     return;
   }
-  response.headers.set("Content-Length", std::to_string(encoded->size()));
-  response.body = std::move(encoded).value();
+  response.headers.set("Content-Length", std::to_string(response.body.size()));
 }
 
 std::string Controller::param(std::string_view name) const {
@@ -228,11 +293,11 @@ void Router::insert_filter(std::string_view pattern, FilterStage, Filter filter)
 // tells nothing of which token is near; the position of the match names the caller in the log.
 void Router::check_caller(const Request& head, Admission& admission) const {
   if (options_.api_tokens.empty() && options_.read_tokens.empty()) return;
-  const std::string given = head.headers.get("Authorization");
+  const std::string_view given = first_value(head.headers, "Authorization");
   constexpr std::string_view scheme = "Bearer ";
   const bool bearer =
       given.size() >= scheme.size() && ascii::equal_ignoring_case(given.substr(0, scheme.size()), scheme);
-  const std::string_view token = bearer ? std::string_view(given).substr(scheme.size()) : std::string_view();
+  const std::string_view token = bearer ? given.substr(scheme.size()) : std::string_view();
   std::size_t api_match = 0;
   std::size_t read_match = 0;
   for (std::size_t i = 0; i < options_.api_tokens.size(); ++i) {
@@ -269,42 +334,52 @@ const std::string& Router::Admission::route() const {
   return route_ == nullptr ? none : route_->label;
 }
 
-Router::Admission Router::admit(const Request& head) const {
-  Admission admission;
+void Router::admit(const Request& head, Admission& admission) const {
   admission.started_ = std::chrono::steady_clock::now();
+  admission.response_.reset();
+  admission.answered_ = false;
+  admission.caller_.assign("-");
+  admission.route_ = nullptr;
+  admission.params_.clear();
   Response& response = admission.response_;
   Context context{head, response, {}, options_};
-  const std::vector<std::string> path = path_segments(head.target);
+  path_segments(head.target, admission.path_);
+  const std::vector<std::string>& path = admission.path_;
   try {
     for (const auto& [pattern, filter] : filters_) {
       if (!match(pattern, path, nullptr)) continue;
       filter(context);
       if (response.started()) {
         admission.answered_ = true;
-        return admission;
+        return;
       }
     }
   } catch (const std::exception& error) {
     log::framework(log::Level::error, std::string("filter failed: ") + error.what());
     exchange::answer_internal_error(response);
     admission.answered_ = true;
-    return admission;
+    return;
   }
   check_caller(head, admission);
-  if (admission.answered_) return admission;
+  if (admission.answered_) return;
   admission.route_ = choose_route(head.method, path);
   if (admission.route_ == nullptr) {
     plain_answer(response, "404 page not found\n");
     response.set_status(404);
     admission.answered_ = true;
-    return admission;
+    return;
   }
   match(admission.route_->pattern, path, &admission.params_);
+}
+
+Router::Admission Router::admit(const Request& head) const {
+  Admission admission;
+  admit(head, admission);
   return admission;
 }
 
-net::awaitable<Response> Router::complete(Request request, Admission admission) const {
-  Response response = std::move(admission.response_);
+net::awaitable<void> Router::complete(const Request& request, Admission& admission) const {
+  Response& response = admission.response_;
   if (!admission.answered_) {
     Context context{request, response, std::move(admission.params_), options_};
     try {
@@ -314,15 +389,16 @@ net::awaitable<Response> Router::complete(Request request, Admission admission) 
       // The filters' headers (CORS) stay, so that a browser can still read the failure.
       exchange::answer_internal_error(response);
     }
+    admission.params_ = std::move(context.params);  // back, with its storage, for the next request
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - admission.started_;
   metrics::http_request(admission.route(), request.method, response.status(), took.count());
-  co_return response;
 }
 
 net::awaitable<Response> Router::handle(Request request) const {
   Admission admission = admit(request);
-  co_return co_await complete(std::move(request), std::move(admission));
+  co_await complete(request, admission);
+  co_return std::move(admission.response_);
 }
 
 // A literal segment beats a parameter at the first place where two matching patterns differ;

@@ -29,15 +29,18 @@
 // - The validator lives in validator.hpp: it has nothing to do with HTTP.
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <forward_list>
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -62,9 +65,13 @@ class Headers {
   std::string get(std::string_view name) const;
   bool contains(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  // Drops every field. Their strings are kept for the fields added next, so that a connection's
+  // request and reply, reused from one request to the next, set their fields without allocating.
+  void clear();
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
+  std::vector<std::pair<std::string, std::string>> spare_;  // dropped fields, their storage kept
 };
 
 class Response;
@@ -126,25 +133,97 @@ class Response {
   // For answers that must carry their own status whatever was committed before (nothing has been
   // sent while a handler runs).
   void force_status(int code) { status_ = code; }
+  // Empty again for the next request of its connection; the storage of its fields and of a body
+  // of ordinary size stays for that request's reply.
+  void reset();
   int status_ = 0;
   BodyProducer producer_;
 };
 
 // The per-request data map. A value is kept with the means to encode it, so any type that
-// platform::json::write accepts may be stored: a text, a record, a list of records, null.
+// platform::json::write accepts may be stored: a text, a record, a list of records, null. The
+// first few keys and values of no more than a few words (a text, a list) are kept inside the map
+// itself, so that a handler's reply needs no allocation of the map's own.
 class Data {
  public:
+  Data() = default;
+  Data(const Data&) = delete;
+  Data& operator=(const Data&) = delete;
+
   template <class T>
   void put(const std::string& key, T value) {
-    values_[key] = [value = std::move(value)](json::Layout layout) { return json::write(value, layout); };
+    slot(key).hold(std::move(value));
   }
   void put(const std::string& key, const char* text) { put(key, std::string(text)); }
-  bool contains(const std::string& key) const { return values_.contains(key); }
-  // The JSON form of the value under key; null when nothing is stored there.
-  Result<std::string> encode(const std::string& key, json::Layout layout) const;
+  bool contains(const std::string& key) const { return find(key) != nullptr; }
+  // Appends the JSON form of the value under key to `out` (null when nothing is stored there); on
+  // failure `out` is as it was.
+  Status encode(const std::string& key, json::Layout layout, std::string& out) const;
 
  private:
-  std::map<std::string, std::function<Result<std::string>(json::Layout)>> values_;
+  // One value and its encoder; a value larger than the inside room is kept on the heap.
+  class Value {
+   public:
+    Value() = default;
+    Value(const Value&) = delete;
+    Value& operator=(const Value&) = delete;
+    ~Value() { clear(); }
+
+    template <class T>
+    void hold(T value) {
+      clear();
+      if constexpr (sizeof(T) <= sizeof(room_) && alignof(T) <= alignof(std::max_align_t)) {
+        ::new (static_cast<void*>(room_)) T(std::move(value));
+        kind_ = &kInside<T>;
+      } else {
+        ::new (static_cast<void*>(room_)) T*(new T(std::move(value)));
+        kind_ = &kOnHeap<T>;
+      }
+    }
+    // null when nothing is held (a value whose copy into the map threw)
+    Status encode(json::Layout layout, std::string& out) const {
+      if (kind_ == nullptr) {
+        out += "null";
+        return Status::success();
+      }
+      return kind_->encode(room_, layout, out);
+    }
+
+   private:
+    struct Kind {
+      Status (*encode)(const void* room, json::Layout layout, std::string& out);
+      void (*destroy)(void* room);
+    };
+    template <class T>
+    static constexpr Kind kInside{[](const void* room, json::Layout layout, std::string& out) {
+                                    return json::write(out, *static_cast<const T*>(room), layout);
+                                  },
+                                  [](void* room) { static_cast<T*>(room)->~T(); }};
+    template <class T>
+    static constexpr Kind kOnHeap{[](const void* room, json::Layout layout, std::string& out) {
+                                    return json::write(out, **static_cast<T* const*>(room), layout);
+                                  },
+                                  [](void* room) { delete *static_cast<T**>(room); }};
+
+    void clear() {
+      if (kind_ != nullptr) kind_->destroy(room_);
+      kind_ = nullptr;
+    }
+
+    alignas(std::max_align_t) std::byte room_[64];
+    const Kind* kind_ = nullptr;  // null while nothing is held
+  };
+  struct Slot {
+    std::string key;
+    Value value;
+  };
+
+  Value& slot(const std::string& key);
+  const Value* find(const std::string& key) const;
+
+  std::array<Slot, 2> inside_;
+  std::size_t used_ = 0;  // slots of inside_ that hold a key
+  std::forward_list<Slot> more_;
 };
 
 struct RouterOptions {
@@ -268,6 +347,9 @@ class Router {
     const std::string& caller() const { return caller_; }
     // The pattern of the route that takes the request, as registered; empty when none does.
     const std::string& route() const;
+    // The answer: made by admit() when answered(), else by the route's operation in complete().
+    Response& response() { return response_; }
+    const Response& response() const { return response_; }
 
    private:
     friend class Router;
@@ -276,17 +358,21 @@ class Router {
     std::string caller_ = "-";
     const Route* route_ = nullptr;
     std::vector<std::pair<std::string, std::string>> params_;
+    std::vector<std::string> path_;  // the path's segments
     std::chrono::steady_clock::time_point started_;
   };
 
   // Filters, the token gate and the route choice, on a request whose body has not been read (its
-  // body field is ignored). Never fails.
+  // body field is ignored), into `admission`. An admission used before is emptied first and keeps
+  // its storage: a session keeps one for all the requests of its connection. Never fails.
+  void admit(const Request& head, Admission& admission) const;
+  // The same into a fresh admission.
   Admission admit(const Request& head) const;
   // Ends an admitted request, its body now in `request`: the admission's answer, or the chosen
-  // route's operation awaited on the caller's executor. Each request is counted in the process's
-  // metrics under its route's pattern ("none" when no route took it), method and status, with its
-  // duration from admit().
-  net::awaitable<Response> complete(Request request, Admission admission) const;
+  // route's operation awaited on the caller's executor, which leaves its answer in
+  // admission.response(). Each request is counted in the process's metrics under its route's
+  // pattern ("none" when no route took it), method and status, with its duration from admit().
+  net::awaitable<void> complete(const Request& request, Admission& admission) const;
   // admit() and complete() in one, for a request that is whole already.
   net::awaitable<Response> handle(Request request) const;
   const RouterOptions& options() const { return options_; }
