@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <ctime>
 #include <iterator>
 
 #include "platform/core/ascii.hpp"
@@ -158,23 +157,25 @@ bool HeaderArena::in_block(const void* pointer) const {
   return block_ != nullptr && at >= begin && at < begin + capacity_;
 }
 
-// One line, formatted in a buffer of the thread's own and written with one write(2): no lock is
-// taken, and a line under the pipe's atomic size never mixes with another thread's.
+// One line, formatted in a buffer of the thread's own and written with one write(2). The date is
+// worked out from the clock by arithmetic alone: gmtime_r takes the C library's time-zone lock.
+// A line under the pipe's atomic size never mixes with another thread's.
 void log_access(const ServerOptions& options, std::string_view peer, const AccessEntry& entry, int status,
                 std::size_t bytes, std::chrono::steady_clock::duration took) {
   if (!options.access_log) return;
   using namespace std::chrono;
-  const int64_t now = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(now / 1000000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
+  const auto now = time_point_cast<microseconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
   thread_local std::string line;
   line.clear();
   const std::string path = options.log_personal_data ? text::for_log(entry.target)
                            : entry.route.empty()     ? std::string("-")
                                                      : entry.route;
   fmt::format_to(std::back_inserter(line), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {} {} {} {} {} {}\n",
-                 utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now % 1000000,
+                 static_cast<int>(date.year()), static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                 time.hours().count(), time.minutes().count(), time.seconds().count(), time.subseconds().count(),
                  peer, entry.caller, text::for_log(entry.method, kMethodLimit), path, status, bytes,
                  duration_cast<microseconds>(took).count());
   std::string_view rest = line;
