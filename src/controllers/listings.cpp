@@ -90,7 +90,8 @@ struct Cursor {
   platform::orm::Database* database;
   Listing<Row> listing;
   std::vector<Row> batch;
-  bool whole = false;  // the batch is the whole list (a page): read no further
+  bool whole = false;     // the batch is the whole list (a page): read no further
+  bool appended = false;  // the batch is in the piece already
 };
 
 // Appends the cursor's batch to the array; while a full batch came, writes what `piece` holds,
@@ -100,9 +101,12 @@ template <class Row>
 net::awaitable<Status> drain(BodyWriter& writer, std::string& piece, json::ArrayWriter<Row>& array, Cursor<Row>& cursor,
                              const std::string& operation) {
   for (;;) {
-    for (const Row& row : cursor.batch) {
-      if (Status appended = array.append(piece, row); !appended) co_return failed(operation, appended.failure());
+    for (size_t at = cursor.appended ? cursor.batch.size() : 0; at < cursor.batch.size(); ++at) {
+      if (Status appended = array.append(piece, cursor.batch[at]); !appended) {
+        co_return failed(operation, appended.failure());
+      }
     }
+    cursor.appended = false;
     if (cursor.whole || static_cast<int64_t>(cursor.batch.size()) < kBatchRows) co_return Status{};
     const int64_t last = cursor.listing.key_of(cursor.batch.back());
     cursor.batch.clear();
@@ -155,21 +159,30 @@ net::awaitable<void> serve_listing(Controller& controller, platform::orm::Databa
   if (page->limit) trim_page(controller, listing, *page->limit, *first);
 
   const json::Layout layout = layout_of(controller);
-  if (first->empty() || page->limit || !encodes(*first, layout)) {
+  // The first batch is encoded here, once: a batch that cannot be encoded is still answered
+  // whole, and one that can is the stream's first piece.
+  json::ArrayWriter<Row> array(layout);
+  std::string piece;
+  array.open(piece);
+  const auto appended = [&] {
+    for (const Row& row : *first) {
+      if (!array.append(piece, row)) return false;
+    }
+    return true;
+  };
+  if (first->empty() || page->limit || !appended()) {
     // An empty listing, a page (at most kMaxPageLimit rows) or a batch that cannot be encoded:
     // answered whole, as serve_json writes it.
     if (!first->empty()) controller.data().put("json", platform::List<Row>(std::move(*first)));
     co_return controller.serve_json();
   }
 
-  auto state =
-      std::make_shared<OneList<Row>>(OneList<Row>{Cursor<Row>{&database, std::move(listing), std::move(*first)},
-                                                  std::move(operation),
-                                                  {},
-                                                  json::ArrayWriter<Row>(layout)});
+  Cursor<Row> cursor{&database, std::move(listing), std::move(*first)};
+  cursor.appended = true;
+  auto state = std::make_shared<OneList<Row>>(
+      OneList<Row>{std::move(cursor), std::move(operation), std::move(piece), std::move(array)});
   controller.context().response.headers.set("Content-Type", kJsonType);
   controller.context().response.stream([state](BodyWriter& writer) -> net::awaitable<Status> {
-    state->array.open(state->piece);
     if (Status drained = co_await drain(writer, state->piece, state->array, state->cursor, state->operation);
         !drained) {
       co_return drained;
