@@ -31,7 +31,7 @@ class AwaitingRequest final : public Request {
         work_(net::prefer(net::get_associated_executor(handler_), net::execution::outstanding_work.tracked)) {}
 
  private:
-  void complete(Result<Table> result) override {
+  void complete(Result<detail::Answer> result) override {
     const auto executor = net::get_associated_executor(handler_);
     net::post(executor, [handler = std::move(handler_), result = std::move(result), work = std::move(work_)]() mutable {
       std::move(handler)(std::move(result));
@@ -49,13 +49,16 @@ class BlockedRequest final : public Request {
   std::future<Result<Table>> answer() { return promise_.get_future(); }
 
  private:
-  void complete(Result<Table> result) override { promise_.set_value(std::move(result)); }
+  void complete(Result<detail::Answer> result) override {
+    if (!result) return promise_.set_value(result.failure());
+    promise_.set_value(copy_table(*result));
+  }
   std::promise<Result<Table>> promise_;
 };
 
-net::awaitable<Result<Table>> submit(const std::shared_ptr<Pool>& pool, Statement statement,
-                                     std::optional<std::chrono::milliseconds> answer_within) {
-  return net::async_initiate<const net::use_awaitable_t<>&, void(Result<Table>)>(
+net::awaitable<Result<detail::Answer>> submit(const std::shared_ptr<Pool>& pool, Statement statement,
+                                              std::optional<std::chrono::milliseconds> answer_within) {
+  return net::async_initiate<const net::use_awaitable_t<>&, void(Result<detail::Answer>)>(
       [pool, answer_within](auto handler, Statement statement) {
         using Handler = decltype(handler);
         pool->submit(std::make_shared<AwaitingRequest<Handler>>(std::move(statement), std::move(handler)),
@@ -165,7 +168,7 @@ int64_t Database::statements_waiting() const { return sum(&PoolCounters::waiting
 uint64_t Database::wait_timeouts() const { return sum(&PoolCounters::wait_timeouts); }
 uint64_t Database::syncs_sent() const { return sum(&PoolCounters::syncs); }
 
-net::awaitable<Result<Table>> Database::execute(Statement statement) {
+net::awaitable<Result<detail::Answer>> Database::execute(Statement statement) {
   if (observed_) {
     std::lock_guard lock(observer_mutex_);
     if (observer_) observer_(statement);
@@ -180,7 +183,9 @@ net::awaitable<Result<Table>> Database::query(std::string sql, std::vector<Value
   auto statement = raw_statement_for(sql, args);
   if (!statement) co_return statement.failure();
   statement->access = access;
-  co_return co_await execute(std::move(*statement));
+  const auto answer = co_await execute(std::move(*statement));
+  if (!answer) co_return answer.failure();
+  co_return copy_table(*answer);
 }
 
 net::awaitable<Status> Database::ping(std::chrono::milliseconds timeout) {
@@ -258,13 +263,14 @@ Result<Statement> Database::insert_statement_for(const Model& model,
   return statement;
 }
 
-Result<int64_t> Database::inserted_id(const Result<Table>& result, const Model& model,
+Result<int64_t> Database::inserted_id(const Result<detail::Answer>& result, const Model& model,
                                       const std::vector<detail::FieldRef>& fields) {
   if (!result) return result.failure();
   int64_t* id = nullptr;
   for (size_t i = 0; i < model.columns.size(); ++i)
     if (model.columns[i].kind == ColumnKind::primary_key) id = std::get<int64_t*>(fields[i]);
-  if (id == nullptr || result->rows.empty() || result->rows[0].empty() || !read_integer(result->rows[0][0].text, *id))
+  // A NULL cell reads as the empty text, which is no id.
+  if (id == nullptr || result->rows() == 0 || result->columns() == 0 || !read_integer(result->text(0, 0), *id))
     return Error::permanent("orm: the insert returned no id");
   return *id;
 }
@@ -290,9 +296,9 @@ Result<Statement> Database::update_statement_for(const Model& model,
   return statement;
 }
 
-Result<int64_t> Database::changed_rows(const Result<Table>& result) {
+Result<int64_t> Database::changed_rows(const Result<detail::Answer>& result) {
   if (!result) return result.failure();
-  return result->affected;
+  return result->affected();
 }
 
 Result<Statement> Database::select_statement_for(std::string_view table, std::string_view column,
@@ -330,7 +336,7 @@ Result<Statement> Database::raw_statement_for(std::string_view sql, const std::v
   return statement;
 }
 
-void Database::assign(const detail::FieldRef& field, const Cell& cell, unsigned type) const {
+void Database::assign(const detail::FieldRef& field, std::string_view cell, unsigned type) const {
   orm::assign(field, cell, type, *zone_);
 }
 

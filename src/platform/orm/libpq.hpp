@@ -47,8 +47,8 @@ ErrorKind sqlstate_kind(std::string_view sqlstate);
 // transient and without a code.
 Error result_error(const PGresult* result, const PGconn* connection);
 
-// A successful result copied out of libpq.
-Table copy_table(const PGresult* result);
+// A successful result copied out of libpq, for the callers that keep a Table.
+Table copy_table(const detail::Answer& answer);
 
 // The statement's values as libpq takes them.
 std::vector<const char*> value_pointers(const Statement& statement);

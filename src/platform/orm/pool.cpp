@@ -22,7 +22,6 @@ namespace platform::orm {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 using WaitType = net::posix::stream_descriptor::wait_type;
 
 // libpq sends at most this many parameters in one statement.
@@ -71,7 +70,7 @@ struct InFlight {
   std::string key;                   // the statement key when it runs by name
   bool prepares = false;             // statement 0 prepares the name
   bool skipped = false;              // the server skipped it after another statement's failure
-  std::optional<Table> table;
+  std::optional<detail::Answer> table;
   std::optional<Error> error;
 };
 
@@ -361,7 +360,7 @@ void Pool::send_again(Connection& connection) {
   }
 }
 
-void Pool::complete(Request& request, Result<Table> result) {
+void Pool::complete(Request& request, Result<detail::Answer> result) {
   if (request.done) return;
   request.done = true;
   if (request.answer_timer) request.answer_timer->cancel();
@@ -500,23 +499,24 @@ void Pool::read_results(Connection& connection) {
       continue;
     }
     after_null = false;
-    const ResultPtr result(raw, &PQclear);
     if (PQresultStatus(raw) == PGRES_PIPELINE_SYNC)
       end_segment(connection);
     else if (segment.reading < segment.statements.size())
       take_result(connection, segment.statements[segment.reading], raw);
     else
       connection.failure = "orm: a result beyond the statements sent";
+    if (raw != nullptr) PQclear(raw);
   }
 }
 
-void Pool::take_result(Connection& connection, InFlight& statement, const PGresult* result) {
+// Takes the result over (setting it to null) when it answers the statement's request.
+void Pool::take_result(Connection& connection, InFlight& statement, PGresult*& result) {
   switch (PQresultStatus(result)) {
     case PGRES_COMMAND_OK:
     case PGRES_TUPLES_OK:
     case PGRES_EMPTY_QUERY:
       if (statement.prepares && statement.finished == 0) connection.prepared[statement.key].confirmed = true;
-      if (statement.finished == statement.answer) statement.table = copy_table(result);
+      if (statement.finished == statement.answer) statement.table.emplace(std::exchange(result, nullptr));
       break;
     case PGRES_PIPELINE_ABORTED:  // after an earlier failure: of its own prepare, or of another statement
       if (!statement.error) statement.skipped = true;

@@ -70,7 +70,7 @@ class Request {
  private:
   friend class Pool;
   // Delivers the outcome; called once, on the pool's executor.
-  virtual void complete(Result<Table> result) = 0;
+  virtual void complete(Result<detail::Answer> result) = 0;
 
   bool done = false;
   std::chrono::steady_clock::time_point wait_deadline;
@@ -133,7 +133,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool sync(Connection& connection);
   void sync_batches();
   void send_again(Connection& connection);
-  void complete(Request& request, Result<Table> result);
+  void complete(Request& request, Result<detail::Answer> result);
   void fail_waiting(const std::string& reason);
 
   // Connection life.
@@ -144,7 +144,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void watch_reads(const std::shared_ptr<Connection>& connection);
   void on_readable(const std::shared_ptr<Connection>& connection);
   void read_results(Connection& connection);
-  void take_result(Connection& connection, InFlight& statement, const PGresult* result);
+  void take_result(Connection& connection, InFlight& statement, PGresult*& result);
   void end_segment(Connection& connection);
   void flush(Connection& connection);
   void lose(Connection& connection, const std::string& reason);
