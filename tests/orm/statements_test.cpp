@@ -118,6 +118,18 @@ TEST_F(Statements, InsertNamesEveryColumnButIdAndUpdateAlsoSkipsTheCreationTime)
             "\"updated_date\" = ? WHERE \"id\" = ?");
 }
 
+TEST_F(Statements, TheReadByAColumnSelectsEveryColumnWhereThatOneIsTheParameter) {
+  const orm::Model& transaksis = model("transaksis");
+  const std::string columns =
+      "SELECT \"id\", \"id_konsumen\", \"no_kontrak\", \"otr\", \"admin_fee\", \"jml_cicilan\", \"jml_bunga\", "
+      "\"nama_aset\", \"created_date\", \"updated_date\" FROM \"transaksis\" WHERE ";
+  for (const std::string name : {"id", "no_kontrak"}) {
+    const orm::Column& by = column(transaksis, name);
+    EXPECT_EQ(orm::select_statement(transaksis, by), columns + "\"" + name + "\" = $1");
+    EXPECT_EQ(by.select_by, orm::select_statement(transaksis, by));
+  }
+}
+
 TEST_F(Statements, TheReferenceColumnsAreIndexedUnderTheirTableAndColumnNames) {
   EXPECT_TRUE(model("konsumens").indexes.empty());
   for (const auto& [table, name, column, statement] :

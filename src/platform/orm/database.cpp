@@ -2,6 +2,7 @@
 // statement runs (blocking on the start-up connection, or through the pipelined pool).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -171,7 +172,11 @@ uint64_t Database::syncs_sent() const { return sum(&PoolCounters::syncs); }
 net::awaitable<Result<detail::Answer>> Database::execute(Statement statement) {
   if (observed_) {
     std::lock_guard lock(observer_mutex_);
-    if (observer_) observer_(statement);
+    // The observer sees the text in `sql`, as if it had been built for this statement alone.
+    Statement shown = statement;
+    shown.sql = statement.text();
+    shown.kept_sql = nullptr;
+    if (observer_) observer_(shown);
   }
   const net::any_io_executor caller = co_await net::this_coro::executor;
   std::shared_ptr<Pool> pool = running_pool(&net::query(caller, net::execution::context));
@@ -308,23 +313,11 @@ Result<Statement> Database::select_statement_for(std::string_view table, std::st
   if (model == nullptr) return Error::not_found(fmt::format("orm: no table named {}", table_name));
   if (model->type != type) return Error::invalid(fmt::format("orm: table {} holds another record", table_name));
   const std::string column_name = snake_case(column);
-  // Built on every read by key, so plain appends rather than a formatting call per column.
-  std::string sql = "SELECT ";
-  bool known = false;
-  for (const Column& c : model->columns) {
-    if (&c != &model->columns.front()) sql += ", ";
-    sql += '"';
-    sql += c.name;
-    sql += '"';
-    known = known || c.name == column_name;
-  }
-  if (!known) return Error::not_found(fmt::format("orm: table {} has no column {}", table_name, column_name));
-  sql += " FROM \"";
-  sql += model->table;
-  sql += "\" WHERE \"";
-  sql += column_name;
-  sql += "\" = $1";
-  Statement statement{std::move(sql), {}, {}, Access::read};
+  const auto by = std::find_if(model->columns.begin(), model->columns.end(),
+                               [&](const Column& c) { return c.name == column_name; });
+  if (by == model->columns.end())
+    return Error::not_found(fmt::format("orm: table {} has no column {}", table_name, column_name));
+  Statement statement{{}, {}, {}, Access::read, &by->select_by};
   if (Status appended = append_value(statement, value, *zone_); !appended) return appended.failure();
   return statement;
 }

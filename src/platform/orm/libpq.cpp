@@ -142,8 +142,8 @@ Table copy_table(const detail::Answer& answer) {
   return table;
 }
 
-std::vector<const char*> value_pointers(const Statement& statement) {
-  std::vector<const char*> values;
+boost::container::small_vector<const char*, 4> value_pointers(const Statement& statement) {
+  boost::container::small_vector<const char*, 4> values;
   values.reserve(statement.values.size());
   for (const auto& value : statement.values) values.push_back(value ? value->c_str() : nullptr);
   return values;
@@ -179,8 +179,8 @@ Status BlockingConnection::open() {
 
 Result<Table> BlockingConnection::execute(const Statement& statement) {
   if (Status opened = open(); !opened) return opened.failure();
-  const std::vector<const char*> values = value_pointers(statement);
-  ResultPtr result(PQexecParams(connection_, statement.sql.c_str(), static_cast<int>(values.size()),
+  const auto values = value_pointers(statement);
+  ResultPtr result(PQexecParams(connection_, statement.text().c_str(), static_cast<int>(values.size()),
                                 statement.types.data(), values.data(), nullptr, nullptr, 0),
                    &PQclear);
   const ExecStatusType status = PQresultStatus(result.get());

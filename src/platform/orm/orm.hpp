@@ -55,6 +55,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -101,6 +102,9 @@ struct Column {
   std::string name;        // email
   ColumnKind kind = ColumnKind::integer;
   Stamp stamp = Stamp::none;
+  // The read of every column of the model's table where this one equals $1, made once at
+  // registration (select_statement) and sent as it is by query_table.
+  std::string select_by;
 };
 
 // An index over one column, named "<table>_<column>" (transaksis_id_konsumen).
@@ -135,6 +139,7 @@ std::string index_statement(const Model& model, const Index& index);
 std::string drop_index_statement(const Index& index);
 std::string insert_statement(const Model& model);  // with "?" marks, RETURNING the id
 std::string update_statement(const Model& model);  // with "?" marks, the id last
+std::string select_statement(const Model& model, const Column& column);  // every column, where `column` = $1
 
 // The registered models in registration order; find by table name or record type (nullptr when
 // none). register_model fails once the registry is frozen, on a table registered twice, and on
@@ -270,13 +275,19 @@ class Answer {
 }  // namespace detail
 
 // A statement ready to send: $n parameters as text (nullopt: NULL) with their type oids (0: the
-// server infers the type).
+// server infers the type). The lists keep a few parameters in place, so that a read by key
+// allocates none.
 enum class Access { write, read };  // what a statement does; see the Database comment above
 struct Statement {
-  std::string sql;
-  std::vector<std::optional<std::string>> values;
-  std::vector<unsigned> types;
+  std::string sql;  // the text, unless kept_sql is set
+  boost::container::small_vector<std::optional<std::string>, 4> values;
+  boost::container::small_vector<unsigned, 4> types;
   Access access = Access::write;  // a statement of unknown kind is sent as a write: alone
+  // A text that lives as long as the process (the registry's): sent instead of `sql`, which then
+  // stays empty, so that the text is not copied per statement.
+  const std::string* kept_sql = nullptr;
+
+  const std::string& text() const { return kept_sql != nullptr ? *kept_sql : sql; }
 };
 
 // The pool's bounds.

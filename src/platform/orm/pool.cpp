@@ -41,7 +41,7 @@ constexpr const char* kStopped = "orm: the database is stopped";
 
 // The key a prepared statement is known by: the text and the parameter types it was prepared with.
 std::string statement_key(const Statement& statement) {
-  std::string key = statement.sql;
+  std::string key = statement.text();
   key += '\0';
   for (unsigned type : statement.types) key += std::to_string(type) + ",";
   return key;
@@ -312,7 +312,7 @@ void Pool::send(Connection& connection, std::shared_ptr<Request> request, bool a
 // still on its way (so that a failed prepare answers only for itself).
 bool Pool::queue(Connection& connection, InFlight& sent) {
   const Statement& statement = sent.request->statement;
-  const std::vector<const char*> values = value_pointers(statement);
+  const auto values = value_pointers(statement);
   const int count = static_cast<int>(values.size());
   std::string key = statement_key(statement);
   const char* name = nullptr;
@@ -320,7 +320,7 @@ bool Pool::queue(Connection& connection, InFlight& sent) {
     if (found->second.confirmed) name = found->second.name.c_str();
   } else if (connection.names_issued < kMaxPreparedPerConnection) {
     std::string fresh = fmt::format("danaloka_{}", ++connection.names_issued);
-    if (PQsendPrepare(connection.pg, fresh.c_str(), statement.sql.c_str(), count, statement.types.data()) != 1)
+    if (PQsendPrepare(connection.pg, fresh.c_str(), statement.text().c_str(), count, statement.types.data()) != 1)
       return false;
     name = connection.prepared.emplace(key, Prepared{std::move(fresh), false}).first->second.name.c_str();
     sent.prepares = true;
@@ -328,7 +328,7 @@ bool Pool::queue(Connection& connection, InFlight& sent) {
   }
   if (name != nullptr) sent.key = std::move(key);
   return (name != nullptr ? PQsendQueryPrepared(connection.pg, name, count, values.data(), nullptr, nullptr, 0)
-                          : PQsendQueryParams(connection.pg, statement.sql.c_str(), count, statement.types.data(),
+                          : PQsendQueryParams(connection.pg, statement.text().c_str(), count, statement.types.data(),
                                               values.data(), nullptr, nullptr, 0)) == 1;
 }
 

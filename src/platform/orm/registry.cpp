@@ -156,6 +156,15 @@ std::string update_statement(const Model& model) {
   return fmt::format("UPDATE {} SET {} WHERE {} = ?", quoted(model.table), settings, quoted(model.primary_key().name));
 }
 
+std::string select_statement(const Model& model, const Column& column) {
+  std::string names;
+  for (const Column& c : model.columns) {
+    if (!names.empty()) names += ", ";
+    names += quoted(c.name);
+  }
+  return fmt::format("SELECT {} FROM {} WHERE {} = $1", names, quoted(model.table), quoted(column.name));
+}
+
 const std::vector<Model>& models() { return registry().models; }
 
 const Model* find_model(std::string_view table) {
@@ -210,6 +219,7 @@ Status add_model(std::string table, std::string full_name, std::type_index type,
                                         kMaxIdentifierLength));
     model.indexes.push_back(std::move(index));
   }
+  for (Column& column : model.columns) column.select_by = select_statement(model, column);
 
   std::lock_guard lock(registry().mutex);
   if (registry().frozen) return Error::permanent("orm: models must be registered before the first synchronisation");
