@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -39,12 +40,12 @@ constexpr std::string_view kFeatureNotSupported = "0A000";
 
 constexpr const char* kStopped = "orm: the database is stopped";
 
-// The key a prepared statement is known by: the text and the parameter types it was prepared with.
-std::string statement_key(const Statement& statement) {
-  std::string key = statement.text();
+// The key a prepared statement is known by: the text and the parameter types it was prepared
+// with. Written into `key`, whose room is reused from one statement to the next.
+void write_statement_key(const Statement& statement, std::string& key) {
+  key.assign(statement.text());
   key += '\0';
-  for (unsigned type : statement.types) key += std::to_string(type) + ",";
-  return key;
+  for (unsigned type : statement.types) fmt::format_to(std::back_inserter(key), "{},", type);
 }
 
 Clock::duration connect_timeout(PGconn* connection) {
@@ -67,7 +68,7 @@ struct InFlight {
   std::shared_ptr<Request> request;  // nullptr: the session set-up
   int answer = 0;                    // the statement (0-based) whose result answers the request
   int finished = 0;                  // statements whose results were read to their end
-  std::string key;                   // the statement key when it runs by name
+  int prepared = 0;                  // the number of the name it runs by (danaloka_N); 0: unnamed
   bool prepares = false;             // statement 0 prepares the name
   bool skipped = false;              // the server skipped it after another statement's failure
   std::optional<detail::Answer> table;
@@ -84,7 +85,48 @@ struct Segment {
 
 struct Prepared {
   std::string name;
+  int number = 0;          // the N of its name, never used again on the connection
   bool confirmed = false;  // the server accepted the prepare
+};
+
+// The segments a connection carries, oldest first: a ring whose slots outlive their segments. A
+// slot taken again keeps the room of its statement list, so a connection in steady use sends its
+// statements without allocating.
+class Segments {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  Segment& operator[](size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+  const Segment& operator[](size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+  Segment& front() { return (*this)[0]; }
+  Segment& back() { return (*this)[count_ - 1]; }
+  const Segment& back() const { return (*this)[count_ - 1]; }
+
+  Segment& emplace_back() {
+    if (count_ == slots_.size()) grow();
+    Segment& slot = (*this)[count_++];
+    slot.statements.clear();
+    slot.reading = 0;
+    slot.synced = false;
+    return slot;
+  }
+  void pop_front() {
+    front().statements.clear();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+
+ private:
+  // Every slot is in use: they are put in order from the oldest, and as many free ones follow.
+  void grow() {
+    std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end());
+    head_ = 0;
+    slots_.resize(std::max<size_t>(4, slots_.size() * 2));
+  }
+
+  std::vector<Segment> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
 };
 
 struct Connection {
@@ -94,9 +136,11 @@ struct Connection {
   net::posix::stream_descriptor socket;  // libpq's socket, watched; released before PQfinish
   net::steady_timer timer;               // the connect deadline
   State state = State::connecting;
-  std::deque<Segment> segments;
+  Segments segments;
+  std::vector<InFlight> ending;                 // the statements of the segment whose sync point was just read
   std::vector<std::shared_ptr<Request>> again;  // skipped in a failed batch, to be sent alone
   std::unordered_map<std::string, Prepared> prepared;
+  std::string key;  // the key of the statement being queued
   int names_issued = 0;
   bool reading = false;
   bool writing = false;
@@ -108,8 +152,21 @@ namespace {
 // The statements a connection carries, answered or not, until their sync point is read.
 size_t carried(const Connection& connection) {
   size_t statements = 0;
-  for (const Segment& segment : connection.segments) statements += segment.statements.size();
+  for (size_t i = 0; i < connection.segments.size(); ++i) statements += connection.segments[i].statements.size();
   return statements;
+}
+
+// The name a statement runs by, found by its number; null once it was dropped. Only on a
+// prepare's answer and on failures, so a walk through the names is cheap enough.
+Prepared* prepared_by_number(Connection& connection, int number) {
+  if (number == 0) return nullptr;
+  for (auto& [key, prepared] : connection.prepared)
+    if (prepared.number == number) return &prepared;
+  return nullptr;
+}
+
+void forget_prepared(Connection& connection, int number) {
+  std::erase_if(connection.prepared, [number](const auto& entry) { return entry.second.number == number; });
 }
 
 // Reads sent this turn that wait for the sync point at its end.
@@ -314,19 +371,24 @@ bool Pool::queue(Connection& connection, InFlight& sent) {
   const Statement& statement = sent.request->statement;
   const auto values = value_pointers(statement);
   const int count = static_cast<int>(values.size());
-  std::string key = statement_key(statement);
+  write_statement_key(statement, connection.key);
   const char* name = nullptr;
-  if (auto found = connection.prepared.find(key); found != connection.prepared.end()) {
-    if (found->second.confirmed) name = found->second.name.c_str();
+  if (auto found = connection.prepared.find(connection.key); found != connection.prepared.end()) {
+    if (found->second.confirmed) {
+      name = found->second.name.c_str();
+      sent.prepared = found->second.number;
+    }
   } else if (connection.names_issued < kMaxPreparedPerConnection) {
-    std::string fresh = fmt::format("danaloka_{}", ++connection.names_issued);
+    const int number = ++connection.names_issued;
+    std::string fresh = fmt::format("danaloka_{}", number);
     if (PQsendPrepare(connection.pg, fresh.c_str(), statement.text().c_str(), count, statement.types.data()) != 1)
       return false;
-    name = connection.prepared.emplace(key, Prepared{std::move(fresh), false}).first->second.name.c_str();
+    name = connection.prepared.emplace(connection.key, Prepared{std::move(fresh), number, false})
+               .first->second.name.c_str();
     sent.prepares = true;
+    sent.prepared = number;
     sent.answer = 1;
   }
-  if (name != nullptr) sent.key = std::move(key);
   return (name != nullptr ? PQsendQueryPrepared(connection.pg, name, count, values.data(), nullptr, nullptr, 0)
                           : PQsendQueryParams(connection.pg, statement.text().c_str(), count, statement.types.data(),
                                               values.data(), nullptr, nullptr, 0)) == 1;
@@ -342,13 +404,16 @@ bool Pool::sync(Connection& connection) {
 
 // The end of a turn: each connection's batch of reads gets its sync point and goes out.
 void Pool::sync_batches() {
-  for (const auto& connection : std::vector(connections_)) {
+  // A lost connection leaves connections_, so the loop walks a copy, whose room is kept.
+  turn_connections_.assign(connections_.begin(), connections_.end());
+  for (const auto& connection : turn_connections_) {
     if (connection->state != State::ready || !batch_open(*connection)) continue;
     if (sync(*connection))
       flush(*connection);
     else
       lose(*connection, connection_error(connection->pg));
   }
+  turn_connections_.clear();
 }
 
 // The reads that a failed batch skipped go again, each alone, on the connection that carried them.
@@ -515,7 +580,8 @@ void Pool::take_result(Connection& connection, InFlight& statement, PGresult*& r
     case PGRES_COMMAND_OK:
     case PGRES_TUPLES_OK:
     case PGRES_EMPTY_QUERY:
-      if (statement.prepares && statement.finished == 0) connection.prepared[statement.key].confirmed = true;
+      if (statement.prepares && statement.finished == 0)
+        if (Prepared* prepared = prepared_by_number(connection, statement.prepared)) prepared->confirmed = true;
       if (statement.finished == statement.answer) statement.table.emplace(std::exchange(result, nullptr));
       break;
     case PGRES_PIPELINE_ABORTED:  // after an earlier failure: of its own prepare, or of another statement
@@ -527,8 +593,8 @@ void Pool::take_result(Connection& connection, InFlight& statement, PGresult*& r
       if (!statement.error) statement.error = result_error(result, connection.pg);
       const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
       const bool prepare_failed = statement.prepares && statement.finished == 0;
-      const bool plan_changed = !statement.key.empty() && code != nullptr && code == kFeatureNotSupported;
-      if (prepare_failed || plan_changed) connection.prepared.erase(statement.key);
+      const bool plan_changed = statement.prepared != 0 && code != nullptr && code == kFeatureNotSupported;
+      if (prepare_failed || plan_changed) forget_prepared(connection, statement.prepared);
       break;
     }
     default:  // COPY and the like have no place in a pipeline of ours
@@ -540,9 +606,11 @@ void Pool::take_result(Connection& connection, InFlight& statement, PGresult*& r
 // A segment's sync point is read: each statement of it has its outcome, but those that another's
 // failure skipped, which wait to be sent again (send_again).
 void Pool::end_segment(Connection& connection) {
-  Segment done = std::move(connection.segments.front());
+  // The statements trade lists with `ending`, so that both keep their room for the next time.
+  std::vector<InFlight>& done = connection.ending;
+  done.swap(connection.segments.front().statements);
   connection.segments.pop_front();
-  for (InFlight& statement : done.statements) {
+  for (InFlight& statement : done) {
     if (statement.request == nullptr) {  // the session set-up
       if (statement.error) {
         connection.failure = statement.error->text;
@@ -552,7 +620,7 @@ void Pool::end_segment(Connection& connection) {
         database_answers();
       }
     } else if (statement.skipped) {
-      if (statement.prepares) connection.prepared.erase(statement.key);  // its prepare was skipped too
+      if (statement.prepares) forget_prepared(connection, statement.prepared);  // its prepare was skipped too
       connection.again.push_back(std::move(statement.request));
     } else if (statement.error) {
       complete(*statement.request, std::move(*statement.error));
@@ -590,12 +658,12 @@ void Pool::flush(Connection& connection) {
 // A connection that broke fails what it carried, and only that, and is replaced.
 void Pool::lose(Connection& connection, const std::string& reason) {
   if (connection.state != State::ready) return connect_failed(connection, reason);
-  std::deque<Segment> carried = std::move(connection.segments);
+  Segments carried = std::exchange(connection.segments, Segments{});
   std::vector<std::shared_ptr<Request>> again = std::move(connection.again);
   close(connection);
   if (!stopped_ && count(State::ready) == 0) database_gone(reason);
-  for (auto& segment : carried)
-    for (auto& sent : segment.statements)
+  for (size_t i = 0; i < carried.size(); ++i)
+    for (auto& sent : carried[i].statements)
       if (sent.request) complete(*sent.request, Error::transient(reason));
   for (auto& request : again) complete(*request, Error::transient(reason));
   grow();
@@ -619,7 +687,7 @@ void Pool::database_answers() {
 void Pool::close(Connection& connection) {
   if (connection.state == State::closed) return;
   connection.state = State::closed;
-  connection.segments.clear();
+  connection.segments = Segments{};
   connection.again.clear();
   connection.timer.cancel();
   // libpq owns the descriptor: stop watching it (which cancels the waits), then let PQfinish

@@ -168,6 +168,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   PoolService* service_ = nullptr;
 
   std::vector<std::shared_ptr<Connection>> connections_;
+  std::vector<std::shared_ptr<Connection>> turn_connections_;  // sync_batches()'s copy of connections_
   std::deque<std::shared_ptr<Request>> waiting_;
   net::steady_timer wait_timer_;
   bool wait_timer_armed_ = false;
