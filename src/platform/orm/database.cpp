@@ -9,6 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <map>
+#include <memory>
+#include <new>
+#include <utility>
 
 #include "platform/core/log.hpp"
 #include "platform/orm/libpq.hpp"
@@ -22,7 +25,66 @@ namespace {
 constexpr const char* kNotStarted = "orm: the database was not started";
 constexpr const char* kStopped = "orm: the database is stopped";
 
+// Storage for the records of the statements that coroutines wait for, kept per thread: a record
+// freed on a thread is reused by the next one made there, so that an event loop in steady use
+// allocates none. At most kKeptRecords per thread and record type are kept; the rest, and a call
+// for several at once, go to the heap. What a thread keeps is freed when the thread ends.
+constexpr std::size_t kKeptRecords = 64;
+
+template <class T>
+class RecycledRecords {
+ public:
+  using value_type = T;
+  RecycledRecords() = default;
+  template <class U>
+  RecycledRecords(const RecycledRecords<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    static_assert(sizeof(T) >= sizeof(Free) && alignof(T) >= alignof(Free));
+    Shelf& shelf = kept();
+    if (n != 1 || shelf.top == nullptr) return std::allocator<T>().allocate(n);
+    --shelf.count;
+    return reinterpret_cast<T*>(std::exchange(shelf.top, shelf.top->next));
+  }
+
+  void deallocate(T* record, std::size_t n) noexcept {
+    Shelf& shelf = kept();
+    if (n != 1 || shelf.closed || shelf.count == kKeptRecords) return std::allocator<T>().deallocate(record, n);
+    shelf.top = ::new (static_cast<void*>(record)) Free{shelf.top};
+    ++shelf.count;
+  }
+
+  friend bool operator==(const RecycledRecords&, const RecycledRecords&) { return true; }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  // Trivially destructible, so that it still answers while the thread ends, once emptied.
+  struct Shelf {
+    Free* top = nullptr;
+    std::size_t count = 0;
+    bool closed = false;
+  };
+  struct Emptier {
+    Shelf& shelf;
+    ~Emptier() {
+      shelf.closed = true;
+      while (shelf.top != nullptr)
+        std::allocator<T>().deallocate(reinterpret_cast<T*>(std::exchange(shelf.top, shelf.top->next)), 1);
+    }
+  };
+
+  static Shelf& kept() {
+    static thread_local Shelf shelf;
+    static thread_local Emptier emptier{shelf};
+    return shelf;
+  }
+};
+
 // A coroutine waiting for its statement: resumed on its own executor, which is kept busy meanwhile.
+// The record goes with the outcome and is freed on that executor's thread, where it was made, so
+// that the thread's RecycledRecords get it back even when the pool runs on another loop.
 template <class Handler>
 class AwaitingRequest final : public Request {
  public:
@@ -32,11 +94,10 @@ class AwaitingRequest final : public Request {
         work_(net::prefer(net::get_associated_executor(handler_), net::execution::outstanding_work.tracked)) {}
 
  private:
-  void complete(Result<detail::Answer> result) override {
+  void complete(std::shared_ptr<Request> self, Result<detail::Answer> result) override {
     const auto executor = net::get_associated_executor(handler_);
-    net::post(executor, [handler = std::move(handler_), result = std::move(result), work = std::move(work_)]() mutable {
-      std::move(handler)(std::move(result));
-    });
+    net::post(executor, [handler = std::move(handler_), result = std::move(result), work = std::move(work_),
+                         self = std::move(self)]() mutable { std::move(handler)(std::move(result)); });
   }
 
   Handler handler_;
@@ -50,22 +111,25 @@ class BlockedRequest final : public Request {
   std::future<Result<Table>> answer() { return promise_.get_future(); }
 
  private:
-  void complete(Result<detail::Answer> result) override {
+  void complete(std::shared_ptr<Request>, Result<detail::Answer> result) override {
     if (!result) return promise_.set_value(result.failure());
     promise_.set_value(copy_table(*result));
   }
   std::promise<Result<Table>> promise_;
 };
 
-net::awaitable<Result<detail::Answer>> submit(const std::shared_ptr<Pool>& pool, Statement statement,
+// The statement goes to the pool once the returned awaitable is awaited, and is taken over then:
+// it must live until that co_await, as the caller's own frame keeps it. (By value it would be
+// copied into the frame of the initiation too.)
+net::awaitable<Result<detail::Answer>> submit(const std::shared_ptr<Pool>& pool, Statement& statement,
                                               std::optional<std::chrono::milliseconds> answer_within) {
   return net::async_initiate<const net::use_awaitable_t<>&, void(Result<detail::Answer>)>(
-      [pool, answer_within](auto handler, Statement statement) {
-        using Handler = decltype(handler);
-        pool->submit(std::make_shared<AwaitingRequest<Handler>>(std::move(statement), std::move(handler)),
+      [pool, answer_within, &statement](auto handler) {
+        using Record = AwaitingRequest<decltype(handler)>;
+        pool->submit(std::allocate_shared<Record>(RecycledRecords<Record>(), std::move(statement), std::move(handler)),
                      answer_within);
       },
-      net::use_awaitable, std::move(statement));
+      net::use_awaitable);
 }
 
 PoolOptions checked(PoolOptions options) {
@@ -181,7 +245,7 @@ net::awaitable<Result<detail::Answer>> Database::execute(Statement statement) {
   const net::any_io_executor caller = co_await net::this_coro::executor;
   std::shared_ptr<Pool> pool = running_pool(&net::query(caller, net::execution::context));
   if (pool == nullptr) co_return Error::permanent(started_ ? kStopped : kNotStarted);
-  co_return co_await submit(pool, std::move(statement), std::nullopt);
+  co_return co_await submit(pool, statement, std::nullopt);
 }
 
 net::awaitable<Result<Table>> Database::query(std::string sql, std::vector<Value> args, Access access) {
@@ -200,7 +264,7 @@ net::awaitable<Status> Database::ping(std::chrono::milliseconds timeout) {
   // A named statement: g++ 12 copies a class temporary inside a co_await expression bit by bit,
   // which leaves a short string pointing into the old copy.
   Statement statement{"SELECT 1", {}, {}, Access::read};
-  const auto answer = co_await submit(pool, std::move(statement), timeout);
+  const auto answer = co_await submit(pool, statement, timeout);
   if (!answer) co_return answer.failure();
   co_return Status{};
 }

@@ -270,9 +270,9 @@ void Pool::stop() {
 // --- statements
 
 void Pool::accept(std::shared_ptr<Request> request, std::optional<std::chrono::milliseconds> answer_within) {
-  if (stopped_) return complete(*request, Error::permanent(kStopped));
+  if (stopped_) return complete(std::move(request), Error::permanent(kStopped));
   if (request->statement.values.size() > kMaxParameters)
-    return complete(*request,
+    return complete(std::move(request),
                     Error::invalid(fmt::format("orm: a statement takes at most {} parameters", kMaxParameters)));
   if (answer_within) {
     request->answer_timer = std::make_unique<net::steady_timer>(executor_, *answer_within);
@@ -280,18 +280,28 @@ void Pool::accept(std::shared_ptr<Request> request, std::optional<std::chrono::m
                                        limit = answer_within->count()](boost::system::error_code) {
       if (request->done) return;
       std::erase(self->waiting_, request);
-      self->complete(*request, Error::transient(fmt::format("orm: the database did not answer within {} ms", limit)));
+      self->complete(request, Error::transient(fmt::format("orm: the database did not answer within {} ms", limit)));
       self->settle();
     });
   }
   request->wait_deadline = Clock::now() + options_.wait_limit;
+  // With nothing waiting, what drain() would decide for the statement is decided here, so that a
+  // statement sent at once never passes through the queue.
+  if (waiting_.empty()) {
+    Connection* best = connection_for_next(1);
+    const bool alone = request->statement.access == Access::write;
+    if (best != nullptr) return send(*best, std::move(request), alone);
+    waiting_.push_back(std::move(request));
+    return;
+  }
   waiting_.push_back(std::move(request));
   drain();
   if (waiting_.size() > options_.queue_limit) {
-    const std::shared_ptr<Request> refused = std::move(waiting_.back());
+    std::shared_ptr<Request> refused = std::move(waiting_.back());
     waiting_.pop_back();
-    complete(*refused, Error::transient(fmt::format("orm: more than {} statements wait for a database connection",
-                                                    options_.queue_limit)));
+    complete(std::move(refused),
+             Error::transient(
+                 fmt::format("orm: more than {} statements wait for a database connection", options_.queue_limit)));
   }
 }
 
@@ -302,20 +312,30 @@ void Pool::drain() {
       waiting_.pop_front();
       continue;
     }
-    Connection* best = least_loaded();
-    if (best == nullptr) return grow();
-    if (carried(*best) != 0) {
-      // No idle connection. While the pool can grow, a new connection is a shorter wait than a
-      // place behind statements of unknown length; the connections being opened take as many
-      // waiting statements as there are of them.
-      grow();
-      if (waiting_.size() <= static_cast<size_t>(count(State::connecting) + count(State::setting_up))) return;
-    }
+    Connection* best = connection_for_next(waiting_.size());
+    if (best == nullptr) return;
     std::shared_ptr<Request> request = std::move(waiting_.front());
     waiting_.pop_front();
     const bool alone = request->statement.access == Access::write;
     send(*best, std::move(request), alone);
   }
+}
+
+// The connection for the first of `waiting` statements, or null when it is to wait.
+Connection* Pool::connection_for_next(size_t waiting) {
+  Connection* best = least_loaded();
+  if (best == nullptr) {
+    grow();
+    return nullptr;
+  }
+  if (carried(*best) != 0) {
+    // No idle connection. While the pool can grow, a new connection is a shorter wait than a
+    // place behind statements of unknown length; the connections being opened take as many
+    // waiting statements as there are of them.
+    grow();
+    if (waiting <= static_cast<size_t>(count(State::connecting) + count(State::setting_up))) return nullptr;
+  }
+  return best;
 }
 
 Connection* Pool::least_loaded() const {
@@ -425,17 +445,18 @@ void Pool::send_again(Connection& connection) {
   }
 }
 
-void Pool::complete(Request& request, Result<detail::Answer> result) {
-  if (request.done) return;
-  request.done = true;
-  if (request.answer_timer) request.answer_timer->cancel();
-  request.complete(std::move(result));
+void Pool::complete(std::shared_ptr<Request> request, Result<detail::Answer> result) {
+  if (request->done) return;
+  request->done = true;
+  if (request->answer_timer) request->answer_timer->cancel();
+  Request& delivering = *request;
+  delivering.complete(std::move(request), std::move(result));
 }
 
 void Pool::fail_waiting(const std::string& reason) {
   std::deque<std::shared_ptr<Request>> failing;
   failing.swap(waiting_);
-  for (const auto& request : failing) complete(*request, Error::transient(reason));
+  for (auto& request : failing) complete(std::move(request), Error::transient(reason));
 }
 
 // --- connections
@@ -623,11 +644,11 @@ void Pool::end_segment(Connection& connection) {
       if (statement.prepares) forget_prepared(connection, statement.prepared);  // its prepare was skipped too
       connection.again.push_back(std::move(statement.request));
     } else if (statement.error) {
-      complete(*statement.request, std::move(*statement.error));
+      complete(std::move(statement.request), std::move(*statement.error));
     } else if (statement.table) {
-      complete(*statement.request, std::move(*statement.table));
+      complete(std::move(statement.request), std::move(*statement.table));
     } else {
-      complete(*statement.request, Error::permanent("orm: the statement gave no result"));
+      complete(std::move(statement.request), Error::permanent("orm: the statement gave no result"));
     }
   }
 }
@@ -664,8 +685,8 @@ void Pool::lose(Connection& connection, const std::string& reason) {
   if (!stopped_ && count(State::ready) == 0) database_gone(reason);
   for (size_t i = 0; i < carried.size(); ++i)
     for (auto& sent : carried[i].statements)
-      if (sent.request) complete(*sent.request, Error::transient(reason));
-  for (auto& request : again) complete(*request, Error::transient(reason));
+      if (sent.request) complete(std::move(sent.request), Error::transient(reason));
+  for (auto& request : again) complete(std::move(request), Error::transient(reason));
   grow();
 }
 
@@ -730,12 +751,12 @@ void Pool::arm_wait_timer() {
 void Pool::expire_waiting() {
   const auto now = Clock::now();
   while (!waiting_.empty() && (waiting_.front()->done || waiting_.front()->wait_deadline <= now)) {
-    const std::shared_ptr<Request> expired = std::move(waiting_.front());
+    std::shared_ptr<Request> expired = std::move(waiting_.front());
     waiting_.pop_front();
     if (expired->done) continue;
     ++counters_->wait_timeouts;
-    complete(*expired, Error::transient(
-                           fmt::format("orm: no free database connection within {} ms", options_.wait_limit.count())));
+    complete(std::move(expired), Error::transient(fmt::format("orm: no free database connection within {} ms",
+                                                              options_.wait_limit.count())));
   }
 }
 
