@@ -448,7 +448,8 @@ void Pool::send_again(Connection& connection) {
 void Pool::complete(std::shared_ptr<Request> request, Result<detail::Answer> result) {
   if (request->done) return;
   request->done = true;
-  if (request->answer_timer) request->answer_timer->cancel();
+  // Dropped (which cancels its wait) here on the pool's executor: the record may end on another.
+  request->answer_timer.reset();
   Request& delivering = *request;
   delivering.complete(std::move(request), std::move(result));
 }
