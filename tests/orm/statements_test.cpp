@@ -47,7 +47,14 @@ TEST(SnakeCase, FollowsTheColumnNameRule) {
       {"", ""},
       {"X", "x"},
   };
-  for (const auto& [name, snake] : cases) EXPECT_EQ(orm::snake_case(name), snake) << name;
+  for (const auto& [name, snake] : cases) {
+    EXPECT_EQ(orm::snake_case(name), snake) << name;
+    EXPECT_TRUE(orm::is_snake_case_of(snake, name)) << name;
+  }
+  // Cut short, run on, or another name.
+  for (const auto& [snake, name] : std::vector<std::pair<std::string, std::string>>{
+           {"full_nam", "Full_name"}, {"full_name_", "Full_name"}, {"", "X"}, {"x", ""}, {"id", "ID"}})
+    EXPECT_FALSE(orm::is_snake_case_of(snake, name)) << snake << " for " << name;
 }
 
 TEST(RenumberPlaceholders, NumbersEachMarkFromLeftToRight) {

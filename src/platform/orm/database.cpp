@@ -372,15 +372,15 @@ Result<int64_t> Database::changed_rows(const Result<detail::Answer>& result) {
 
 Result<Statement> Database::select_statement_for(std::string_view table, std::string_view column,
                                                          std::type_index type, const Value& value) const {
-  const std::string table_name = snake_case(table);
-  const Model* model = find_model(table_name);
-  if (model == nullptr) return Error::not_found(fmt::format("orm: no table named {}", table_name));
-  if (model->type != type) return Error::invalid(fmt::format("orm: table {} holds another record", table_name));
-  const std::string column_name = snake_case(column);
+  // The names are matched in snake case without building it; only an error text needs it built.
+  const auto model =
+      std::find_if(models().begin(), models().end(), [&](const Model& m) { return is_snake_case_of(m.table, table); });
+  if (model == models().end()) return Error::not_found(fmt::format("orm: no table named {}", snake_case(table)));
+  if (model->type != type) return Error::invalid(fmt::format("orm: table {} holds another record", model->table));
   const auto by = std::find_if(model->columns.begin(), model->columns.end(),
-                               [&](const Column& c) { return c.name == column_name; });
+                               [&](const Column& c) { return is_snake_case_of(c.name, column); });
   if (by == model->columns.end())
-    return Error::not_found(fmt::format("orm: table {} has no column {}", table_name, column_name));
+    return Error::not_found(fmt::format("orm: table {} has no column {}", model->table, snake_case(column)));
   Statement statement{{}, {}, {}, Access::read, &by->select_by};
   if (Status appended = append_value(statement, value, *zone_); !appended) return appended.failure();
   return statement;

@@ -86,6 +86,8 @@ namespace net = boost::asio;
 // Field or table name to column or table name: an underscore before each inner capital once a
 // character other than an underscore was seen, then lower case (Id_Transaksi -> id__transaksi).
 std::string snake_case(std::string_view name);
+// Whether `snake` is snake_case(name), found without building it.
+bool is_snake_case_of(std::string_view snake, std::string_view name);
 
 // Each "?" becomes $1, $2, ... from left to right.
 std::string renumber_placeholders(std::string_view sql);

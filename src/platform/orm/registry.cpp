@@ -73,18 +73,37 @@ Status apply(Attribute attribute, Column& column) {
   return Error::invalid(fmt::format("orm: the attribute does not fit field {}", column.full_name));
 }
 
+// Hands each character of the snake case of `name` to `put`, which returns false to stop.
+template <class Put>
+void each_snake_case_char(std::string_view name, Put put) {
+  bool seen_non_underscore = false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (i > 0 && c >= 'A' && c <= 'Z' && seen_non_underscore && !put('_')) return;
+    if (c != '_') seen_non_underscore = true;
+    if (!put(ascii::lower(c))) return;
+  }
+}
+
 }  // namespace
 
 std::string snake_case(std::string_view name) {
   std::string out;
-  bool seen_non_underscore = false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (i > 0 && c >= 'A' && c <= 'Z' && seen_non_underscore) out += '_';
-    if (c != '_') seen_non_underscore = true;
-    out += ascii::lower(c);
-  }
+  each_snake_case_char(name, [&](char c) {
+    out += c;
+    return true;
+  });
   return out;
+}
+
+bool is_snake_case_of(std::string_view snake, std::string_view name) {
+  size_t at = 0;
+  bool same = true;
+  each_snake_case_char(name, [&](char c) {
+    same = at < snake.size() && snake[at++] == c;
+    return same;
+  });
+  return same && at == snake.size();
 }
 
 std::string renumber_placeholders(std::string_view sql) {
