@@ -152,6 +152,26 @@ TEST_F(Pool, EachStatementIsPreparedOncePerConnection) {
   EXPECT_EQ(first("SELECT ?::text AS echoed", {std::string("five")}), "five");
 }
 
+// A table altered by someone else changes the columns of a prepared read: the server refuses its
+// next execution once, and the pool prepares the text afresh for the reads after it.
+TEST_F(Pool, AReadWhoseColumnsChangedUnderItIsPreparedAfresh) {
+  ASSERT_NO_FATAL_FAILURE(open_pool({.size = 1, .pipeline_depth = 16}));
+  models::Transaksis row = transaksi(1, "K-1", 10);
+  ASSERT_TRUE(insert(row).ok());
+  const std::string text = "SELECT * FROM transaksis WHERE id = ?";
+  EXPECT_EQ(first(text, {row.Id}), std::to_string(row.Id));
+  scratch_->must("ALTER TABLE transaksis ADD COLUMN added_by_someone_else integer");
+
+  const auto refused = query(text, {row.Id});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.failure().code, "0A000") << refused.error();
+  for (int i = 0; i < 2; ++i) {
+    const auto answered = query(text, {row.Id});
+    ASSERT_TRUE(answered.ok()) << answered.error();
+    EXPECT_EQ(answered->labels.back(), "added_by_someone_else");
+  }
+}
+
 TEST_F(Pool, AStatementThatCannotBePreparedAnswersEachCallerWithItsOwnError) {
   ASSERT_NO_FATAL_FAILURE(open_pool({.size = 1, .pipeline_depth = 16}));
   std::vector<std::future<platform::Result<orm::Table>>> answers;

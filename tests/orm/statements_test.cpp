@@ -47,7 +47,14 @@ TEST(SnakeCase, FollowsTheColumnNameRule) {
       {"", ""},
       {"X", "x"},
   };
-  for (const auto& [name, snake] : cases) EXPECT_EQ(orm::snake_case(name), snake) << name;
+  for (const auto& [name, snake] : cases) {
+    EXPECT_EQ(orm::snake_case(name), snake) << name;
+    EXPECT_TRUE(orm::is_snake_case_of(snake, name)) << name;
+  }
+  // Cut short, run on, or another name.
+  for (const auto& [snake, name] : std::vector<std::pair<std::string, std::string>>{
+           {"full_nam", "Full_name"}, {"full_name_", "Full_name"}, {"", "X"}, {"x", ""}, {"id", "ID"}})
+    EXPECT_FALSE(orm::is_snake_case_of(snake, name)) << snake << " for " << name;
 }
 
 TEST(RenumberPlaceholders, NumbersEachMarkFromLeftToRight) {
@@ -116,6 +123,18 @@ TEST_F(Statements, InsertNamesEveryColumnButIdAndUpdateAlsoSkipsTheCreationTime)
             "UPDATE \"transaksis\" SET \"id_konsumen\" = ?, \"no_kontrak\" = ?, \"otr\" = ?, "
             "\"admin_fee\" = ?, \"jml_cicilan\" = ?, \"jml_bunga\" = ?, \"nama_aset\" = ?, "
             "\"updated_date\" = ? WHERE \"id\" = ?");
+}
+
+TEST_F(Statements, TheReadByAColumnSelectsEveryColumnWhereThatOneIsTheParameter) {
+  const orm::Model& transaksis = model("transaksis");
+  const std::string columns =
+      "SELECT \"id\", \"id_konsumen\", \"no_kontrak\", \"otr\", \"admin_fee\", \"jml_cicilan\", \"jml_bunga\", "
+      "\"nama_aset\", \"created_date\", \"updated_date\" FROM \"transaksis\" WHERE ";
+  for (const std::string name : {"id", "no_kontrak"}) {
+    const orm::Column& by = column(transaksis, name);
+    EXPECT_EQ(orm::select_statement(transaksis, by), columns + "\"" + name + "\" = $1");
+    EXPECT_EQ(by.select_by, orm::select_statement(transaksis, by));
+  }
 }
 
 TEST_F(Statements, TheReferenceColumnsAreIndexedUnderTheirTableAndColumnNames) {

@@ -2,12 +2,16 @@
 // statement runs (blocking on the start-up connection, or through the pipelined pool).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <map>
+#include <memory>
+#include <new>
+#include <utility>
 
 #include "platform/core/log.hpp"
 #include "platform/orm/libpq.hpp"
@@ -21,7 +25,66 @@ namespace {
 constexpr const char* kNotStarted = "orm: the database was not started";
 constexpr const char* kStopped = "orm: the database is stopped";
 
+// Storage for the records of the statements that coroutines wait for, kept per thread: a record
+// freed on a thread is reused by the next one made there, so that an event loop in steady use
+// allocates none. At most kKeptRecords per thread and record type are kept; the rest, and a call
+// for several at once, go to the heap. What a thread keeps is freed when the thread ends.
+constexpr std::size_t kKeptRecords = 64;
+
+template <class T>
+class RecycledRecords {
+ public:
+  using value_type = T;
+  RecycledRecords() = default;
+  template <class U>
+  RecycledRecords(const RecycledRecords<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    static_assert(sizeof(T) >= sizeof(Free) && alignof(T) >= alignof(Free));
+    Shelf& shelf = kept();
+    if (n != 1 || shelf.top == nullptr) return std::allocator<T>().allocate(n);
+    --shelf.count;
+    return reinterpret_cast<T*>(std::exchange(shelf.top, shelf.top->next));
+  }
+
+  void deallocate(T* record, std::size_t n) noexcept {
+    Shelf& shelf = kept();
+    if (n != 1 || shelf.closed || shelf.count == kKeptRecords) return std::allocator<T>().deallocate(record, n);
+    shelf.top = ::new (static_cast<void*>(record)) Free{shelf.top};
+    ++shelf.count;
+  }
+
+  friend bool operator==(const RecycledRecords&, const RecycledRecords&) { return true; }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  // Trivially destructible, so that it still answers while the thread ends, once emptied.
+  struct Shelf {
+    Free* top = nullptr;
+    std::size_t count = 0;
+    bool closed = false;
+  };
+  struct Emptier {
+    Shelf& shelf;
+    ~Emptier() {
+      shelf.closed = true;
+      while (shelf.top != nullptr)
+        std::allocator<T>().deallocate(reinterpret_cast<T*>(std::exchange(shelf.top, shelf.top->next)), 1);
+    }
+  };
+
+  static Shelf& kept() {
+    static thread_local Shelf shelf;
+    static thread_local Emptier emptier{shelf};
+    return shelf;
+  }
+};
+
 // A coroutine waiting for its statement: resumed on its own executor, which is kept busy meanwhile.
+// The record goes with the outcome and is freed on that executor's thread, where it was made, so
+// that the thread's RecycledRecords get it back even when the pool runs on another loop.
 template <class Handler>
 class AwaitingRequest final : public Request {
  public:
@@ -31,11 +94,10 @@ class AwaitingRequest final : public Request {
         work_(net::prefer(net::get_associated_executor(handler_), net::execution::outstanding_work.tracked)) {}
 
  private:
-  void complete(Result<Table> result) override {
+  void complete(std::shared_ptr<Request> self, Result<detail::Answer> result) override {
     const auto executor = net::get_associated_executor(handler_);
-    net::post(executor, [handler = std::move(handler_), result = std::move(result), work = std::move(work_)]() mutable {
-      std::move(handler)(std::move(result));
-    });
+    net::post(executor, [handler = std::move(handler_), result = std::move(result), work = std::move(work_),
+                         self = std::move(self)]() mutable { std::move(handler)(std::move(result)); });
   }
 
   Handler handler_;
@@ -49,19 +111,25 @@ class BlockedRequest final : public Request {
   std::future<Result<Table>> answer() { return promise_.get_future(); }
 
  private:
-  void complete(Result<Table> result) override { promise_.set_value(std::move(result)); }
+  void complete(std::shared_ptr<Request>, Result<detail::Answer> result) override {
+    if (!result) return promise_.set_value(result.failure());
+    promise_.set_value(copy_table(*result));
+  }
   std::promise<Result<Table>> promise_;
 };
 
-net::awaitable<Result<Table>> submit(const std::shared_ptr<Pool>& pool, Statement statement,
-                                     std::optional<std::chrono::milliseconds> answer_within) {
-  return net::async_initiate<const net::use_awaitable_t<>&, void(Result<Table>)>(
-      [pool, answer_within](auto handler, Statement statement) {
-        using Handler = decltype(handler);
-        pool->submit(std::make_shared<AwaitingRequest<Handler>>(std::move(statement), std::move(handler)),
+// The statement goes to the pool once the returned awaitable is awaited, and is taken over then:
+// it must live until that co_await, as the caller's own frame keeps it. (By value it would be
+// copied into the frame of the initiation too.)
+net::awaitable<Result<detail::Answer>> submit(const std::shared_ptr<Pool>& pool, Statement& statement,
+                                              std::optional<std::chrono::milliseconds> answer_within) {
+  return net::async_initiate<const net::use_awaitable_t<>&, void(Result<detail::Answer>)>(
+      [pool, answer_within, &statement](auto handler) {
+        using Record = AwaitingRequest<decltype(handler)>;
+        pool->submit(std::allocate_shared<Record>(RecycledRecords<Record>(), std::move(statement), std::move(handler)),
                      answer_within);
       },
-      net::use_awaitable, std::move(statement));
+      net::use_awaitable);
 }
 
 PoolOptions checked(PoolOptions options) {
@@ -165,22 +233,28 @@ int64_t Database::statements_waiting() const { return sum(&PoolCounters::waiting
 uint64_t Database::wait_timeouts() const { return sum(&PoolCounters::wait_timeouts); }
 uint64_t Database::syncs_sent() const { return sum(&PoolCounters::syncs); }
 
-net::awaitable<Result<Table>> Database::execute(Statement statement) {
+net::awaitable<Result<detail::Answer>> Database::execute(Statement statement) {
   if (observed_) {
     std::lock_guard lock(observer_mutex_);
-    if (observer_) observer_(statement);
+    // The observer sees the text in `sql`, as if it had been built for this statement alone.
+    Statement shown = statement;
+    shown.sql = statement.text();
+    shown.kept_sql = nullptr;
+    if (observer_) observer_(shown);
   }
   const net::any_io_executor caller = co_await net::this_coro::executor;
   std::shared_ptr<Pool> pool = running_pool(&net::query(caller, net::execution::context));
   if (pool == nullptr) co_return Error::permanent(started_ ? kStopped : kNotStarted);
-  co_return co_await submit(pool, std::move(statement), std::nullopt);
+  co_return co_await submit(pool, statement, std::nullopt);
 }
 
 net::awaitable<Result<Table>> Database::query(std::string sql, std::vector<Value> args, Access access) {
   auto statement = raw_statement_for(sql, args);
   if (!statement) co_return statement.failure();
   statement->access = access;
-  co_return co_await execute(std::move(*statement));
+  const auto answer = co_await execute(std::move(*statement));
+  if (!answer) co_return answer.failure();
+  co_return copy_table(*answer);
 }
 
 net::awaitable<Status> Database::ping(std::chrono::milliseconds timeout) {
@@ -190,7 +264,7 @@ net::awaitable<Status> Database::ping(std::chrono::milliseconds timeout) {
   // A named statement: g++ 12 copies a class temporary inside a co_await expression bit by bit,
   // which leaves a short string pointing into the old copy.
   Statement statement{"SELECT 1", {}, {}, Access::read};
-  const auto answer = co_await submit(pool, std::move(statement), timeout);
+  const auto answer = co_await submit(pool, statement, timeout);
   if (!answer) co_return answer.failure();
   co_return Status{};
 }
@@ -258,13 +332,14 @@ Result<Statement> Database::insert_statement_for(const Model& model,
   return statement;
 }
 
-Result<int64_t> Database::inserted_id(const Result<Table>& result, const Model& model,
+Result<int64_t> Database::inserted_id(const Result<detail::Answer>& result, const Model& model,
                                       const std::vector<detail::FieldRef>& fields) {
   if (!result) return result.failure();
   int64_t* id = nullptr;
   for (size_t i = 0; i < model.columns.size(); ++i)
     if (model.columns[i].kind == ColumnKind::primary_key) id = std::get<int64_t*>(fields[i]);
-  if (id == nullptr || result->rows.empty() || result->rows[0].empty() || !read_integer(result->rows[0][0].text, *id))
+  // A NULL cell reads as the empty text, which is no id.
+  if (id == nullptr || result->rows() == 0 || result->columns() == 0 || !read_integer(result->text(0, 0), *id))
     return Error::permanent("orm: the insert returned no id");
   return *id;
 }
@@ -290,35 +365,23 @@ Result<Statement> Database::update_statement_for(const Model& model,
   return statement;
 }
 
-Result<int64_t> Database::changed_rows(const Result<Table>& result) {
+Result<int64_t> Database::changed_rows(const Result<detail::Answer>& result) {
   if (!result) return result.failure();
-  return result->affected;
+  return result->affected();
 }
 
 Result<Statement> Database::select_statement_for(std::string_view table, std::string_view column,
                                                          std::type_index type, const Value& value) const {
-  const std::string table_name = snake_case(table);
-  const Model* model = find_model(table_name);
-  if (model == nullptr) return Error::not_found(fmt::format("orm: no table named {}", table_name));
-  if (model->type != type) return Error::invalid(fmt::format("orm: table {} holds another record", table_name));
-  const std::string column_name = snake_case(column);
-  // Built on every read by key, so plain appends rather than a formatting call per column.
-  std::string sql = "SELECT ";
-  bool known = false;
-  for (const Column& c : model->columns) {
-    if (&c != &model->columns.front()) sql += ", ";
-    sql += '"';
-    sql += c.name;
-    sql += '"';
-    known = known || c.name == column_name;
-  }
-  if (!known) return Error::not_found(fmt::format("orm: table {} has no column {}", table_name, column_name));
-  sql += " FROM \"";
-  sql += model->table;
-  sql += "\" WHERE \"";
-  sql += column_name;
-  sql += "\" = $1";
-  Statement statement{std::move(sql), {}, {}, Access::read};
+  // The names are matched in snake case without building it; only an error text needs it built.
+  const auto model =
+      std::find_if(models().begin(), models().end(), [&](const Model& m) { return is_snake_case_of(m.table, table); });
+  if (model == models().end()) return Error::not_found(fmt::format("orm: no table named {}", snake_case(table)));
+  if (model->type != type) return Error::invalid(fmt::format("orm: table {} holds another record", model->table));
+  const auto by = std::find_if(model->columns.begin(), model->columns.end(),
+                               [&](const Column& c) { return is_snake_case_of(c.name, column); });
+  if (by == model->columns.end())
+    return Error::not_found(fmt::format("orm: table {} has no column {}", model->table, snake_case(column)));
+  Statement statement{{}, {}, {}, Access::read, &by->select_by};
   if (Status appended = append_value(statement, value, *zone_); !appended) return appended.failure();
   return statement;
 }
@@ -330,7 +393,7 @@ Result<Statement> Database::raw_statement_for(std::string_view sql, const std::v
   return statement;
 }
 
-void Database::assign(const detail::FieldRef& field, const Cell& cell, unsigned type) const {
+void Database::assign(const detail::FieldRef& field, std::string_view cell, unsigned type) const {
   orm::assign(field, cell, type, *zone_);
 }
 

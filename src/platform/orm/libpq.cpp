@@ -88,31 +88,62 @@ Error result_error(const PGresult* result, const PGconn* connection) {
   return Error{sqlstate_kind(sqlstate), primary, sqlstate};
 }
 
-Table copy_table(const PGresult* result) {
+namespace detail {
+
+Answer& Answer::operator=(Answer&& other) noexcept {
+  if (this != &other) {
+    if (result_ != nullptr) PQclear(result_);
+    result_ = std::exchange(other.result_, nullptr);
+  }
+  return *this;
+}
+
+Answer::~Answer() {
+  if (result_ != nullptr) PQclear(result_);
+}
+
+int Answer::columns() const { return PQnfields(result_); }
+int Answer::rows() const { return PQntuples(result_); }
+std::string_view Answer::label(int column) const { return PQfname(result_, column); }
+unsigned Answer::type(int column) const { return PQftype(result_, column); }
+bool Answer::null(int row, int column) const { return PQgetisnull(result_, row, column) != 0; }
+
+std::string_view Answer::text(int row, int column) const {
+  return {PQgetvalue(result_, row, column), static_cast<size_t>(PQgetlength(result_, row, column))};
+}
+
+int64_t Answer::affected() const {
+  int64_t affected = 0;
+  read_integer(PQcmdTuples(result_), affected);
+  return affected;
+}
+
+}  // namespace detail
+
+Table copy_table(const detail::Answer& answer) {
   Table table;
-  const int columns = PQnfields(result);
+  const int columns = answer.columns();
   table.labels.reserve(static_cast<size_t>(columns));
   for (int c = 0; c < columns; ++c) {
-    table.labels.emplace_back(PQfname(result, c));
-    table.types.push_back(PQftype(result, c));
+    table.labels.emplace_back(answer.label(c));
+    table.types.push_back(answer.type(c));
   }
-  const int rows = PQntuples(result);
+  const int rows = answer.rows();
   table.rows.resize(static_cast<size_t>(rows));
   for (int r = 0; r < rows; ++r) {
     auto& cells = table.rows[static_cast<size_t>(r)];
     cells.resize(static_cast<size_t>(columns));
     for (int c = 0; c < columns; ++c) {
-      if (PQgetisnull(result, r, c)) continue;
-      cells[static_cast<size_t>(c)] = {
-          false, std::string(PQgetvalue(result, r, c), static_cast<size_t>(PQgetlength(result, r, c)))};
+      if (answer.null(r, c)) continue;
+      cells[static_cast<size_t>(c)] = {false, std::string(answer.text(r, c))};
     }
   }
-  read_integer(PQcmdTuples(const_cast<PGresult*>(result)), table.affected);
+  table.affected = answer.affected();
   return table;
 }
 
-std::vector<const char*> value_pointers(const Statement& statement) {
-  std::vector<const char*> values;
+boost::container::small_vector<const char*, 4> value_pointers(const Statement& statement) {
+  boost::container::small_vector<const char*, 4> values;
   values.reserve(statement.values.size());
   for (const auto& value : statement.values) values.push_back(value ? value->c_str() : nullptr);
   return values;
@@ -148,14 +179,14 @@ Status BlockingConnection::open() {
 
 Result<Table> BlockingConnection::execute(const Statement& statement) {
   if (Status opened = open(); !opened) return opened.failure();
-  const std::vector<const char*> values = value_pointers(statement);
-  ResultPtr result(PQexecParams(connection_, statement.sql.c_str(), static_cast<int>(values.size()),
+  const auto values = value_pointers(statement);
+  ResultPtr result(PQexecParams(connection_, statement.text().c_str(), static_cast<int>(values.size()),
                                 statement.types.data(), values.data(), nullptr, nullptr, 0),
                    &PQclear);
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY)
     return result_error(result.get(), connection_);
-  return copy_table(result.get());
+  return copy_table(detail::Answer(result.release()));
 }
 
 PGconn* BlockingConnection::release() {

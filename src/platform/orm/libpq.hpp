@@ -47,11 +47,11 @@ ErrorKind sqlstate_kind(std::string_view sqlstate);
 // transient and without a code.
 Error result_error(const PGresult* result, const PGconn* connection);
 
-// A successful result copied out of libpq.
-Table copy_table(const PGresult* result);
+// A successful result copied out of libpq, for the callers that keep a Table.
+Table copy_table(const detail::Answer& answer);
 
-// The statement's values as libpq takes them.
-std::vector<const char*> value_pointers(const Statement& statement);
+// The statement's values as libpq takes them; a few are kept in place.
+boost::container::small_vector<const char*, 4> value_pointers(const Statement& statement);
 
 // One libpq connection in blocking mode, opened on first use and opened again when the server
 // closed it. Not thread-safe: its owner serialises the calls.

@@ -55,6 +55,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,12 +66,15 @@
 #include <string_view>
 #include <type_traits>
 #include <typeindex>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "platform/core/result.hpp"
 #include "platform/core/time.hpp"
 #include "platform/json/describe.hpp"
+
+struct pg_result;  // libpq's PGresult
 
 namespace platform::orm {
 
@@ -82,6 +86,8 @@ namespace net = boost::asio;
 // Field or table name to column or table name: an underscore before each inner capital once a
 // character other than an underscore was seen, then lower case (Id_Transaksi -> id__transaksi).
 std::string snake_case(std::string_view name);
+// Whether `snake` is snake_case(name), found without building it.
+bool is_snake_case_of(std::string_view snake, std::string_view name);
 
 // Each "?" becomes $1, $2, ... from left to right.
 std::string renumber_placeholders(std::string_view sql);
@@ -98,6 +104,9 @@ struct Column {
   std::string name;        // email
   ColumnKind kind = ColumnKind::integer;
   Stamp stamp = Stamp::none;
+  // The read of every column of the model's table where this one equals $1, made once at
+  // registration (select_statement) and sent as it is by query_table.
+  std::string select_by;
 };
 
 // An index over one column, named "<table>_<column>" (transaksis_id_konsumen).
@@ -132,6 +141,7 @@ std::string index_statement(const Model& model, const Index& index);
 std::string drop_index_statement(const Index& index);
 std::string insert_statement(const Model& model);  // with "?" marks, RETURNING the id
 std::string update_statement(const Model& model);  // with "?" marks, the id last
+std::string select_statement(const Model& model, const Column& column);  // every column, where `column` = $1
 
 // The registered models in registration order; find by table name or record type (nullptr when
 // none). register_model fails once the registry is frozen, on a table registered twice, and on
@@ -239,14 +249,47 @@ struct Table {
   int64_t affected = 0;  // the command's row count (changed rows for an UPDATE)
 };
 
+namespace detail {
+
+// A successful result as libpq gave it, read in place: the labels and texts are views into it,
+// valid while it lives. Rows and columns count from 0. Move-only; any thread may free it.
+class Answer {
+ public:
+  explicit Answer(pg_result* result) noexcept : result_(result) {}  // takes it over
+  Answer(Answer&& other) noexcept : result_(std::exchange(other.result_, nullptr)) {}
+  Answer& operator=(Answer&& other) noexcept;
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+  ~Answer();
+
+  int columns() const;
+  int rows() const;
+  std::string_view label(int column) const;
+  unsigned type(int column) const;  // the column's type oid
+  bool null(int row, int column) const;
+  std::string_view text(int row, int column) const;
+  int64_t affected() const;  // as Table::affected
+
+ private:
+  pg_result* result_;
+};
+
+}  // namespace detail
+
 // A statement ready to send: $n parameters as text (nullopt: NULL) with their type oids (0: the
-// server infers the type).
+// server infers the type). The lists keep a few parameters in place, so that a read by key
+// allocates none.
 enum class Access { write, read };  // what a statement does; see the Database comment above
 struct Statement {
-  std::string sql;
-  std::vector<std::optional<std::string>> values;
-  std::vector<unsigned> types;
+  std::string sql;  // the text, unless kept_sql is set
+  boost::container::small_vector<std::optional<std::string>, 4> values;
+  boost::container::small_vector<unsigned, 4> types;
   Access access = Access::write;  // a statement of unknown kind is sent as a write: alone
+  // A text that lives as long as the process (the registry's): sent instead of `sql`, which then
+  // stays empty, so that the text is not copied per statement.
+  const std::string* kept_sql = nullptr;
+
+  const std::string& text() const { return kept_sql != nullptr ? *kept_sql : sql; }
 };
 
 // The pool's bounds.
@@ -364,17 +407,18 @@ class Database {
   platform::Result<Statement> select_statement_for(std::string_view table, std::string_view column,
                                                            std::type_index type, const Value& value) const;
   platform::Result<Statement> raw_statement_for(std::string_view sql, const std::vector<Value>& args) const;
-  static platform::Result<int64_t> inserted_id(const platform::Result<Table>& result, const Model& model,
+  static platform::Result<int64_t> inserted_id(const platform::Result<detail::Answer>& result, const Model& model,
                                                const std::vector<detail::FieldRef>& fields);
-  static platform::Result<int64_t> changed_rows(const platform::Result<Table>& result);
+  static platform::Result<int64_t> changed_rows(const platform::Result<detail::Answer>& result);
 
-  net::awaitable<platform::Result<Table>> execute(Statement statement);
+  net::awaitable<platform::Result<detail::Answer>> execute(Statement statement);
   platform::Result<Table> execute_blocking(Statement statement);
 
-  // Stores a cell in a field by the read rules; a value that does not convert leaves it alone.
-  void assign(const detail::FieldRef& field, const Cell& cell, unsigned type) const;
+  // Stores the text of a cell that is not NULL in a field by the read rules; a value that does not
+  // convert leaves it alone.
+  void assign(const detail::FieldRef& field, std::string_view cell, unsigned type) const;
   template <class T>
-  int64_t fill(const Table& table, platform::List<T>& rows) const;
+  int64_t fill(const detail::Answer& answer, platform::List<T>& rows) const;
 
   const std::string source_;
   const PoolOptions options_;
@@ -469,7 +513,7 @@ net::awaitable<platform::Result<int64_t>> Database::insert_unless_conflict(T& ro
   const size_t returning = statement->sql.rfind(" RETURNING ");
   statement->sql.insert(returning, " ON CONFLICT " + conflict_target + " DO NOTHING");
   const auto result = co_await execute(std::move(*statement));
-  if (result && result->rows.empty()) co_return 0;
+  if (result && result->rows() == 0) co_return 0;
   co_return inserted_id(result, *model, fields);
 }
 
@@ -504,42 +548,41 @@ net::awaitable<platform::Result<int64_t>> Database::raw(std::string sql, std::ve
 }
 
 template <class T>
-int64_t Database::fill(const Table& table, platform::List<T>& rows) const {
-  if (table.rows.empty()) return 0;
-  // The key each field answers to, in the order the record's fields are visited.
-  std::vector<std::string> keys;
-  bool by_columns = false;
-  if constexpr (detail::HasTableName<T>) {
-    if (const Model* model = find_model(typeid(T)); model != nullptr) {
-      by_columns = true;
-      for (const Column& column : model->columns) keys.push_back(column.name);
-    }
-  }
-  T prototype{};
-  if (!by_columns) {
-    auto key = [&](std::string_view name, detail::FieldRef) { keys.push_back(snake_case(name)); };
+int64_t Database::fill(const detail::Answer& answer, platform::List<T>& rows) const {
+  const int count = answer.rows();
+  if (count == 0) return 0;
+  // A registered row record's fields answer to its columns' names, in the order they are
+  // visited; any other record's to the snake case of their own names, made here once.
+  const Model* model = nullptr;
+  if constexpr (detail::HasTableName<T>) model = find_model(typeid(T));
+  std::vector<std::string> snake_keys;
+  if (model == nullptr) {
+    T prototype{};
+    auto key = [&](std::string_view name, detail::FieldRef) { snake_keys.push_back(snake_case(name)); };
     detail::walk_fields(prototype, key);
   }
-  auto refs_of = [&](T& record) {
-    if constexpr (detail::HasTableName<T>) {
-      if (by_columns) return detail::column_refs(record);
-    }
-    std::vector<detail::FieldRef> refs;
-    auto collect = [&](std::string_view, detail::FieldRef ref) { refs.push_back(ref); };
-    detail::walk_fields(record, collect);
-    return refs;
+  auto key_of = [&](size_t field) -> std::string_view {
+    return model != nullptr ? std::string_view(model->columns[field].name) : std::string_view(snake_keys[field]);
   };
 
-  rows.emplace();
-  for (const auto& cells : table.rows) {
-    T record{};
-    const std::vector<detail::FieldRef> refs = refs_of(record);
-    for (size_t column = 0; column < table.labels.size(); ++column)
-      for (size_t field = 0; field < keys.size(); ++field)
-        if (keys[field] == table.labels[column]) assign(refs[field], cells[column], table.types[column]);
-    rows->push_back(std::move(record));
+  // Cleared rather than replaced, so that a list the caller keeps reuses its room.
+  if (rows)
+    rows->clear();
+  else
+    rows.emplace();
+  rows->reserve(static_cast<size_t>(count));
+  for (int row = 0; row < count; ++row) {
+    T& record = rows->emplace_back();
+    size_t field = 0;
+    auto store = [&](std::string_view, detail::FieldRef ref) {
+      const std::string_view key = key_of(field++);
+      for (int column = 0; column < answer.columns(); ++column)
+        if (answer.label(column) == key && !answer.null(row, column))
+          assign(ref, answer.text(row, column), answer.type(column));
+    };
+    detail::walk_fields(record, store);
   }
-  return static_cast<int64_t>(table.rows.size());
+  return count;
 }
 
 }  // namespace platform::orm

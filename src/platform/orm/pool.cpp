@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -22,7 +23,6 @@ namespace platform::orm {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 using WaitType = net::posix::stream_descriptor::wait_type;
 
 // libpq sends at most this many parameters in one statement.
@@ -40,12 +40,12 @@ constexpr std::string_view kFeatureNotSupported = "0A000";
 
 constexpr const char* kStopped = "orm: the database is stopped";
 
-// The key a prepared statement is known by: the text and the parameter types it was prepared with.
-std::string statement_key(const Statement& statement) {
-  std::string key = statement.sql;
+// The key a prepared statement is known by: the text and the parameter types it was prepared
+// with. Written into `key`, whose room is reused from one statement to the next.
+void write_statement_key(const Statement& statement, std::string& key) {
+  key.assign(statement.text());
   key += '\0';
-  for (unsigned type : statement.types) key += std::to_string(type) + ",";
-  return key;
+  for (unsigned type : statement.types) fmt::format_to(std::back_inserter(key), "{},", type);
 }
 
 Clock::duration connect_timeout(PGconn* connection) {
@@ -68,10 +68,10 @@ struct InFlight {
   std::shared_ptr<Request> request;  // nullptr: the session set-up
   int answer = 0;                    // the statement (0-based) whose result answers the request
   int finished = 0;                  // statements whose results were read to their end
-  std::string key;                   // the statement key when it runs by name
+  int prepared = 0;                  // the number of the name it runs by (danaloka_N); 0: unnamed
   bool prepares = false;             // statement 0 prepares the name
   bool skipped = false;              // the server skipped it after another statement's failure
-  std::optional<Table> table;
+  std::optional<detail::Answer> table;
   std::optional<Error> error;
 };
 
@@ -85,7 +85,48 @@ struct Segment {
 
 struct Prepared {
   std::string name;
+  int number = 0;          // the N of its name, never used again on the connection
   bool confirmed = false;  // the server accepted the prepare
+};
+
+// The segments a connection carries, oldest first: a ring whose slots outlive their segments. A
+// slot taken again keeps the room of its statement list, so a connection in steady use sends its
+// statements without allocating.
+class Segments {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  Segment& operator[](size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+  const Segment& operator[](size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+  Segment& front() { return (*this)[0]; }
+  Segment& back() { return (*this)[count_ - 1]; }
+  const Segment& back() const { return (*this)[count_ - 1]; }
+
+  Segment& emplace_back() {
+    if (count_ == slots_.size()) grow();
+    Segment& slot = (*this)[count_++];
+    slot.statements.clear();
+    slot.reading = 0;
+    slot.synced = false;
+    return slot;
+  }
+  void pop_front() {
+    front().statements.clear();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+
+ private:
+  // Every slot is in use: they are put in order from the oldest, and as many free ones follow.
+  void grow() {
+    std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end());
+    head_ = 0;
+    slots_.resize(std::max<size_t>(4, slots_.size() * 2));
+  }
+
+  std::vector<Segment> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
 };
 
 struct Connection {
@@ -95,9 +136,11 @@ struct Connection {
   net::posix::stream_descriptor socket;  // libpq's socket, watched; released before PQfinish
   net::steady_timer timer;               // the connect deadline
   State state = State::connecting;
-  std::deque<Segment> segments;
+  Segments segments;
+  std::vector<InFlight> ending;                 // the statements of the segment whose sync point was just read
   std::vector<std::shared_ptr<Request>> again;  // skipped in a failed batch, to be sent alone
   std::unordered_map<std::string, Prepared> prepared;
+  std::string key;  // the key of the statement being queued
   int names_issued = 0;
   bool reading = false;
   bool writing = false;
@@ -109,8 +152,21 @@ namespace {
 // The statements a connection carries, answered or not, until their sync point is read.
 size_t carried(const Connection& connection) {
   size_t statements = 0;
-  for (const Segment& segment : connection.segments) statements += segment.statements.size();
+  for (size_t i = 0; i < connection.segments.size(); ++i) statements += connection.segments[i].statements.size();
   return statements;
+}
+
+// The name a statement runs by, found by its number; null once it was dropped. Only on a
+// prepare's answer and on failures, so a walk through the names is cheap enough.
+Prepared* prepared_by_number(Connection& connection, int number) {
+  if (number == 0) return nullptr;
+  for (auto& [key, prepared] : connection.prepared)
+    if (prepared.number == number) return &prepared;
+  return nullptr;
+}
+
+void forget_prepared(Connection& connection, int number) {
+  std::erase_if(connection.prepared, [number](const auto& entry) { return entry.second.number == number; });
 }
 
 // Reads sent this turn that wait for the sync point at its end.
@@ -214,9 +270,9 @@ void Pool::stop() {
 // --- statements
 
 void Pool::accept(std::shared_ptr<Request> request, std::optional<std::chrono::milliseconds> answer_within) {
-  if (stopped_) return complete(*request, Error::permanent(kStopped));
+  if (stopped_) return complete(std::move(request), Error::permanent(kStopped));
   if (request->statement.values.size() > kMaxParameters)
-    return complete(*request,
+    return complete(std::move(request),
                     Error::invalid(fmt::format("orm: a statement takes at most {} parameters", kMaxParameters)));
   if (answer_within) {
     request->answer_timer = std::make_unique<net::steady_timer>(executor_, *answer_within);
@@ -224,18 +280,28 @@ void Pool::accept(std::shared_ptr<Request> request, std::optional<std::chrono::m
                                        limit = answer_within->count()](boost::system::error_code) {
       if (request->done) return;
       std::erase(self->waiting_, request);
-      self->complete(*request, Error::transient(fmt::format("orm: the database did not answer within {} ms", limit)));
+      self->complete(request, Error::transient(fmt::format("orm: the database did not answer within {} ms", limit)));
       self->settle();
     });
   }
   request->wait_deadline = Clock::now() + options_.wait_limit;
+  // With nothing waiting, what drain() would decide for the statement is decided here, so that a
+  // statement sent at once never passes through the queue.
+  if (waiting_.empty()) {
+    Connection* best = connection_for_next(1);
+    const bool alone = request->statement.access == Access::write;
+    if (best != nullptr) return send(*best, std::move(request), alone);
+    waiting_.push_back(std::move(request));
+    return;
+  }
   waiting_.push_back(std::move(request));
   drain();
   if (waiting_.size() > options_.queue_limit) {
-    const std::shared_ptr<Request> refused = std::move(waiting_.back());
+    std::shared_ptr<Request> refused = std::move(waiting_.back());
     waiting_.pop_back();
-    complete(*refused, Error::transient(fmt::format("orm: more than {} statements wait for a database connection",
-                                                    options_.queue_limit)));
+    complete(std::move(refused),
+             Error::transient(
+                 fmt::format("orm: more than {} statements wait for a database connection", options_.queue_limit)));
   }
 }
 
@@ -246,20 +312,30 @@ void Pool::drain() {
       waiting_.pop_front();
       continue;
     }
-    Connection* best = least_loaded();
-    if (best == nullptr) return grow();
-    if (carried(*best) != 0) {
-      // No idle connection. While the pool can grow, a new connection is a shorter wait than a
-      // place behind statements of unknown length; the connections being opened take as many
-      // waiting statements as there are of them.
-      grow();
-      if (waiting_.size() <= static_cast<size_t>(count(State::connecting) + count(State::setting_up))) return;
-    }
+    Connection* best = connection_for_next(waiting_.size());
+    if (best == nullptr) return;
     std::shared_ptr<Request> request = std::move(waiting_.front());
     waiting_.pop_front();
     const bool alone = request->statement.access == Access::write;
     send(*best, std::move(request), alone);
   }
+}
+
+// The connection for the first of `waiting` statements, or null when it is to wait.
+Connection* Pool::connection_for_next(size_t waiting) {
+  Connection* best = least_loaded();
+  if (best == nullptr) {
+    grow();
+    return nullptr;
+  }
+  if (carried(*best) != 0) {
+    // No idle connection. While the pool can grow, a new connection is a shorter wait than a
+    // place behind statements of unknown length; the connections being opened take as many
+    // waiting statements as there are of them.
+    grow();
+    if (waiting <= static_cast<size_t>(count(State::connecting) + count(State::setting_up))) return nullptr;
+  }
+  return best;
 }
 
 Connection* Pool::least_loaded() const {
@@ -313,23 +389,28 @@ void Pool::send(Connection& connection, std::shared_ptr<Request> request, bool a
 // still on its way (so that a failed prepare answers only for itself).
 bool Pool::queue(Connection& connection, InFlight& sent) {
   const Statement& statement = sent.request->statement;
-  const std::vector<const char*> values = value_pointers(statement);
+  const auto values = value_pointers(statement);
   const int count = static_cast<int>(values.size());
-  std::string key = statement_key(statement);
+  write_statement_key(statement, connection.key);
   const char* name = nullptr;
-  if (auto found = connection.prepared.find(key); found != connection.prepared.end()) {
-    if (found->second.confirmed) name = found->second.name.c_str();
+  if (auto found = connection.prepared.find(connection.key); found != connection.prepared.end()) {
+    if (found->second.confirmed) {
+      name = found->second.name.c_str();
+      sent.prepared = found->second.number;
+    }
   } else if (connection.names_issued < kMaxPreparedPerConnection) {
-    std::string fresh = fmt::format("danaloka_{}", ++connection.names_issued);
-    if (PQsendPrepare(connection.pg, fresh.c_str(), statement.sql.c_str(), count, statement.types.data()) != 1)
+    const int number = ++connection.names_issued;
+    std::string fresh = fmt::format("danaloka_{}", number);
+    if (PQsendPrepare(connection.pg, fresh.c_str(), statement.text().c_str(), count, statement.types.data()) != 1)
       return false;
-    name = connection.prepared.emplace(key, Prepared{std::move(fresh), false}).first->second.name.c_str();
+    name = connection.prepared.emplace(connection.key, Prepared{std::move(fresh), number, false})
+               .first->second.name.c_str();
     sent.prepares = true;
+    sent.prepared = number;
     sent.answer = 1;
   }
-  if (name != nullptr) sent.key = std::move(key);
   return (name != nullptr ? PQsendQueryPrepared(connection.pg, name, count, values.data(), nullptr, nullptr, 0)
-                          : PQsendQueryParams(connection.pg, statement.sql.c_str(), count, statement.types.data(),
+                          : PQsendQueryParams(connection.pg, statement.text().c_str(), count, statement.types.data(),
                                               values.data(), nullptr, nullptr, 0)) == 1;
 }
 
@@ -343,13 +424,16 @@ bool Pool::sync(Connection& connection) {
 
 // The end of a turn: each connection's batch of reads gets its sync point and goes out.
 void Pool::sync_batches() {
-  for (const auto& connection : std::vector(connections_)) {
+  // A lost connection leaves connections_, so the loop walks a copy, whose room is kept.
+  turn_connections_.assign(connections_.begin(), connections_.end());
+  for (const auto& connection : turn_connections_) {
     if (connection->state != State::ready || !batch_open(*connection)) continue;
     if (sync(*connection))
       flush(*connection);
     else
       lose(*connection, connection_error(connection->pg));
   }
+  turn_connections_.clear();
 }
 
 // The reads that a failed batch skipped go again, each alone, on the connection that carried them.
@@ -361,17 +445,19 @@ void Pool::send_again(Connection& connection) {
   }
 }
 
-void Pool::complete(Request& request, Result<Table> result) {
-  if (request.done) return;
-  request.done = true;
-  if (request.answer_timer) request.answer_timer->cancel();
-  request.complete(std::move(result));
+void Pool::complete(std::shared_ptr<Request> request, Result<detail::Answer> result) {
+  if (request->done) return;
+  request->done = true;
+  // Dropped (which cancels its wait) here on the pool's executor: the record may end on another.
+  request->answer_timer.reset();
+  Request& delivering = *request;
+  delivering.complete(std::move(request), std::move(result));
 }
 
 void Pool::fail_waiting(const std::string& reason) {
   std::deque<std::shared_ptr<Request>> failing;
   failing.swap(waiting_);
-  for (const auto& request : failing) complete(*request, Error::transient(reason));
+  for (auto& request : failing) complete(std::move(request), Error::transient(reason));
 }
 
 // --- connections
@@ -500,23 +586,25 @@ void Pool::read_results(Connection& connection) {
       continue;
     }
     after_null = false;
-    const ResultPtr result(raw, &PQclear);
     if (PQresultStatus(raw) == PGRES_PIPELINE_SYNC)
       end_segment(connection);
     else if (segment.reading < segment.statements.size())
       take_result(connection, segment.statements[segment.reading], raw);
     else
       connection.failure = "orm: a result beyond the statements sent";
+    if (raw != nullptr) PQclear(raw);
   }
 }
 
-void Pool::take_result(Connection& connection, InFlight& statement, const PGresult* result) {
+// Takes the result over (setting it to null) when it answers the statement's request.
+void Pool::take_result(Connection& connection, InFlight& statement, PGresult*& result) {
   switch (PQresultStatus(result)) {
     case PGRES_COMMAND_OK:
     case PGRES_TUPLES_OK:
     case PGRES_EMPTY_QUERY:
-      if (statement.prepares && statement.finished == 0) connection.prepared[statement.key].confirmed = true;
-      if (statement.finished == statement.answer) statement.table = copy_table(result);
+      if (statement.prepares && statement.finished == 0)
+        if (Prepared* prepared = prepared_by_number(connection, statement.prepared)) prepared->confirmed = true;
+      if (statement.finished == statement.answer) statement.table.emplace(std::exchange(result, nullptr));
       break;
     case PGRES_PIPELINE_ABORTED:  // after an earlier failure: of its own prepare, or of another statement
       if (!statement.error) statement.skipped = true;
@@ -527,8 +615,8 @@ void Pool::take_result(Connection& connection, InFlight& statement, const PGresu
       if (!statement.error) statement.error = result_error(result, connection.pg);
       const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
       const bool prepare_failed = statement.prepares && statement.finished == 0;
-      const bool plan_changed = !statement.key.empty() && code != nullptr && code == kFeatureNotSupported;
-      if (prepare_failed || plan_changed) connection.prepared.erase(statement.key);
+      const bool plan_changed = statement.prepared != 0 && code != nullptr && code == kFeatureNotSupported;
+      if (prepare_failed || plan_changed) forget_prepared(connection, statement.prepared);
       break;
     }
     default:  // COPY and the like have no place in a pipeline of ours
@@ -540,9 +628,11 @@ void Pool::take_result(Connection& connection, InFlight& statement, const PGresu
 // A segment's sync point is read: each statement of it has its outcome, but those that another's
 // failure skipped, which wait to be sent again (send_again).
 void Pool::end_segment(Connection& connection) {
-  Segment done = std::move(connection.segments.front());
+  // The statements trade lists with `ending`, so that both keep their room for the next time.
+  std::vector<InFlight>& done = connection.ending;
+  done.swap(connection.segments.front().statements);
   connection.segments.pop_front();
-  for (InFlight& statement : done.statements) {
+  for (InFlight& statement : done) {
     if (statement.request == nullptr) {  // the session set-up
       if (statement.error) {
         connection.failure = statement.error->text;
@@ -552,14 +642,14 @@ void Pool::end_segment(Connection& connection) {
         database_answers();
       }
     } else if (statement.skipped) {
-      if (statement.prepares) connection.prepared.erase(statement.key);  // its prepare was skipped too
+      if (statement.prepares) forget_prepared(connection, statement.prepared);  // its prepare was skipped too
       connection.again.push_back(std::move(statement.request));
     } else if (statement.error) {
-      complete(*statement.request, std::move(*statement.error));
+      complete(std::move(statement.request), std::move(*statement.error));
     } else if (statement.table) {
-      complete(*statement.request, std::move(*statement.table));
+      complete(std::move(statement.request), std::move(*statement.table));
     } else {
-      complete(*statement.request, Error::permanent("orm: the statement gave no result"));
+      complete(std::move(statement.request), Error::permanent("orm: the statement gave no result"));
     }
   }
 }
@@ -590,14 +680,14 @@ void Pool::flush(Connection& connection) {
 // A connection that broke fails what it carried, and only that, and is replaced.
 void Pool::lose(Connection& connection, const std::string& reason) {
   if (connection.state != State::ready) return connect_failed(connection, reason);
-  std::deque<Segment> carried = std::move(connection.segments);
+  Segments carried = std::exchange(connection.segments, Segments{});
   std::vector<std::shared_ptr<Request>> again = std::move(connection.again);
   close(connection);
   if (!stopped_ && count(State::ready) == 0) database_gone(reason);
-  for (auto& segment : carried)
-    for (auto& sent : segment.statements)
-      if (sent.request) complete(*sent.request, Error::transient(reason));
-  for (auto& request : again) complete(*request, Error::transient(reason));
+  for (size_t i = 0; i < carried.size(); ++i)
+    for (auto& sent : carried[i].statements)
+      if (sent.request) complete(std::move(sent.request), Error::transient(reason));
+  for (auto& request : again) complete(std::move(request), Error::transient(reason));
   grow();
 }
 
@@ -619,7 +709,7 @@ void Pool::database_answers() {
 void Pool::close(Connection& connection) {
   if (connection.state == State::closed) return;
   connection.state = State::closed;
-  connection.segments.clear();
+  connection.segments = Segments{};
   connection.again.clear();
   connection.timer.cancel();
   // libpq owns the descriptor: stop watching it (which cancels the waits), then let PQfinish
@@ -662,12 +752,12 @@ void Pool::arm_wait_timer() {
 void Pool::expire_waiting() {
   const auto now = Clock::now();
   while (!waiting_.empty() && (waiting_.front()->done || waiting_.front()->wait_deadline <= now)) {
-    const std::shared_ptr<Request> expired = std::move(waiting_.front());
+    std::shared_ptr<Request> expired = std::move(waiting_.front());
     waiting_.pop_front();
     if (expired->done) continue;
     ++counters_->wait_timeouts;
-    complete(*expired, Error::transient(
-                           fmt::format("orm: no free database connection within {} ms", options_.wait_limit.count())));
+    complete(std::move(expired), Error::transient(fmt::format("orm: no free database connection within {} ms",
+                                                              options_.wait_limit.count())));
   }
 }
 

@@ -69,8 +69,10 @@ class Request {
 
  private:
   friend class Pool;
-  // Delivers the outcome; called once, on the pool's executor.
-  virtual void complete(Result<Table> result) = 0;
+  // Delivers the outcome; called once, on the pool's executor. `self` is the pool's reference to
+  // this request, handed over: a request that keeps it until its outcome is delivered is freed
+  // where it was delivered.
+  virtual void complete(std::shared_ptr<Request> self, Result<detail::Answer> result) = 0;
 
   bool done = false;
   std::chrono::steady_clock::time_point wait_deadline;
@@ -125,6 +127,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void adopt(PGconn* connection);
   void accept(std::shared_ptr<Request> request, std::optional<std::chrono::milliseconds> answer_within);
   void drain();
+  Connection* connection_for_next(size_t waiting);
   Connection* least_loaded() const;
   int count(State state) const;
   void grow();
@@ -133,7 +136,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool sync(Connection& connection);
   void sync_batches();
   void send_again(Connection& connection);
-  void complete(Request& request, Result<Table> result);
+  void complete(std::shared_ptr<Request> request, Result<detail::Answer> result);
   void fail_waiting(const std::string& reason);
 
   // Connection life.
@@ -144,7 +147,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void watch_reads(const std::shared_ptr<Connection>& connection);
   void on_readable(const std::shared_ptr<Connection>& connection);
   void read_results(Connection& connection);
-  void take_result(Connection& connection, InFlight& statement, const PGresult* result);
+  void take_result(Connection& connection, InFlight& statement, PGresult*& result);
   void end_segment(Connection& connection);
   void flush(Connection& connection);
   void lose(Connection& connection, const std::string& reason);
@@ -168,6 +171,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   PoolService* service_ = nullptr;
 
   std::vector<std::shared_ptr<Connection>> connections_;
+  std::vector<std::shared_ptr<Connection>> turn_connections_;  // sync_batches()'s copy of connections_
   std::deque<std::shared_ptr<Request>> waiting_;
   net::steady_timer wait_timer_;
   bool wait_timer_armed_ = false;

@@ -73,18 +73,37 @@ Status apply(Attribute attribute, Column& column) {
   return Error::invalid(fmt::format("orm: the attribute does not fit field {}", column.full_name));
 }
 
+// Hands each character of the snake case of `name` to `put`, which returns false to stop.
+template <class Put>
+void each_snake_case_char(std::string_view name, Put put) {
+  bool seen_non_underscore = false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (i > 0 && c >= 'A' && c <= 'Z' && seen_non_underscore && !put('_')) return;
+    if (c != '_') seen_non_underscore = true;
+    if (!put(ascii::lower(c))) return;
+  }
+}
+
 }  // namespace
 
 std::string snake_case(std::string_view name) {
   std::string out;
-  bool seen_non_underscore = false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (i > 0 && c >= 'A' && c <= 'Z' && seen_non_underscore) out += '_';
-    if (c != '_') seen_non_underscore = true;
-    out += ascii::lower(c);
-  }
+  each_snake_case_char(name, [&](char c) {
+    out += c;
+    return true;
+  });
   return out;
+}
+
+bool is_snake_case_of(std::string_view snake, std::string_view name) {
+  size_t at = 0;
+  bool same = true;
+  each_snake_case_char(name, [&](char c) {
+    same = at < snake.size() && snake[at++] == c;
+    return same;
+  });
+  return same && at == snake.size();
 }
 
 std::string renumber_placeholders(std::string_view sql) {
@@ -156,6 +175,15 @@ std::string update_statement(const Model& model) {
   return fmt::format("UPDATE {} SET {} WHERE {} = ?", quoted(model.table), settings, quoted(model.primary_key().name));
 }
 
+std::string select_statement(const Model& model, const Column& column) {
+  std::string names;
+  for (const Column& c : model.columns) {
+    if (!names.empty()) names += ", ";
+    names += quoted(c.name);
+  }
+  return fmt::format("SELECT {} FROM {} WHERE {} = $1", names, quoted(model.table), quoted(column.name));
+}
+
 const std::vector<Model>& models() { return registry().models; }
 
 const Model* find_model(std::string_view table) {
@@ -210,6 +238,7 @@ Status add_model(std::string table, std::string full_name, std::type_index type,
                                         kMaxIdentifierLength));
     model.indexes.push_back(std::move(index));
   }
+  for (Column& column : model.columns) column.select_by = select_statement(model, column);
 
   std::lock_guard lock(registry().mutex);
   if (registry().frozen) return Error::permanent("orm: models must be registered before the first synchronisation");

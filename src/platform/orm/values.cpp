@@ -143,8 +143,7 @@ std::optional<CivilTime> read_civil(std::string_view text, bool with_clock, bool
   return civil;
 }
 
-std::optional<Time> read_time(const Cell& cell, unsigned type, const Zone& zone) {
-  const std::string_view text = cell.text;
+std::optional<Time> read_time(std::string_view text, unsigned type, const Zone& zone) {
   switch (type) {
     case kTimestampTz:
       if (auto time = read_timestamptz(text)) return in_zone(*time, zone);
@@ -278,13 +277,12 @@ Status append_field(Statement& statement, const detail::FieldRef& field, ColumnK
   return append_time(statement, *std::get<Time*>(field), zone, kind == ColumnKind::date);
 }
 
-void assign(const detail::FieldRef& field, const Cell& cell, unsigned type, const Zone& zone) {
-  if (cell.null) return;
+void assign(const detail::FieldRef& field, std::string_view cell, unsigned type, const Zone& zone) {
   if (auto* integer = std::get_if<int64_t*>(&field)) {
     int64_t value = 0;
-    if (read_integer(cell.text, value)) **integer = value;
+    if (read_integer(cell, value)) **integer = value;
   } else if (auto* text = std::get_if<std::string*>(&field)) {
-    **text = cell.text;
+    **text = cell;
   } else if (auto time = read_time(cell, type, zone)) {
     *std::get<Time*>(field) = *time;
   }

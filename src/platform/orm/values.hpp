@@ -55,9 +55,9 @@ Time stamp_now(const Zone& zone);
 Status append_value(Statement& statement, const Value& value, const Zone& zone);
 Status append_field(Statement& statement, const detail::FieldRef& field, ColumnKind kind, const Zone& zone);
 
-// Stores a cell (of the given type oid) in a field by the read rules; NULL, and a value that
-// does not convert, leave the field alone.
-void assign(const detail::FieldRef& field, const Cell& cell, unsigned type, const Zone& zone);
+// Stores the text of a cell that is not NULL (of the given type oid) in a field by the read rules;
+// a value that does not convert leaves the field alone.
+void assign(const detail::FieldRef& field, std::string_view cell, unsigned type, const Zone& zone);
 
 bool read_integer(std::string_view text, int64_t& value);
 
