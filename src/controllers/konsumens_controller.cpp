@@ -67,10 +67,9 @@ net::awaitable<void> KonsumensController::GetAllKonsumens() {
 }
 
 net::awaitable<void> KonsumensController::GetKonsumensById() {
-  platform::List<models::Konsumens> rows;
+  auto& rows = kept<platform::List<models::Konsumens>>();
   const auto read = co_await services_.database.query_table("konsumens", "id", param_int(":id"), rows);
-  put_rows(*this, "GetKonsumensById", read, rows);
-  serve_json();
+  serve_rows(*this, "GetKonsumensById", read, rows);
 }
 
 net::awaitable<void> KonsumensController::CreateKonsumens() {

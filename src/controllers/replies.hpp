@@ -2,8 +2,8 @@
 // map.
 //
 // A failed database access is never thrown: reply_error logs "<operation>: <reason>" on the
-// framework logger and answers 500 "Error". Only answer_check_failure serves the reply; after the
-// other helpers the handler serves it itself. Called in the handlers' coroutines, each call with
+// framework logger and answers 500 "Error". Only answer_check_failure and serve_rows serve the
+// reply; after the other helpers the handler serves it itself. Called in the handlers' coroutines, each call with
 // the controller of its own request.
 #pragma once
 
@@ -27,12 +27,17 @@ void reply_error(platform::web::Controller& controller, std::string_view operati
 // the reply and returns true, and the handler returns at once; returns false for an empty text.
 bool answer_check_failure(platform::web::Controller& controller, std::string check_text);
 
-// A read's rows under "json" when there are any; "Error" when it failed; nothing when it is empty.
+// Serves a read's rows when there are any, "Error" when it failed, null when it found none. The
+// rows are encoded where they lie, so a list the connection keeps (Controller::kept) serves again.
 template <class Rows>
-void put_rows(platform::web::Controller& controller, std::string_view operation, const platform::Result<int64_t>& read,
-              Rows& rows) {
-  if (!read) return reply_error(controller, operation, read.error());
-  if (*read > 0 && rows) controller.data().put("json", std::move(*rows));
+void serve_rows(platform::web::Controller& controller, std::string_view operation, const platform::Result<int64_t>& read,
+                const Rows& rows) {
+  if (!read) {
+    reply_error(controller, operation, read.error());
+    return controller.serve_json();
+  }
+  if (*read > 0 && rows) return controller.serve_json(*rows);
+  controller.serve_json();
 }
 
 // The outcome of an insert: "Successfully save data", or "Error".

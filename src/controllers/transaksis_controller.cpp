@@ -61,10 +61,9 @@ net::awaitable<void> TransaksisController::GetTransaksiByIdKons() {
 }
 
 net::awaitable<void> TransaksisController::GetTransaksisById() {
-  platform::List<Transaksis> rows;
+  auto& rows = kept<platform::List<Transaksis>>();
   const auto read = co_await services_.database.query_table("Transaksis", "id", param_int(":id"), rows);
-  put_rows(*this, "GetTransaksisById", read, rows);
-  serve_json();
+  serve_rows(*this, "GetTransaksisById", read, rows);
 }
 
 net::awaitable<void> TransaksisController::CreateTransaksis() {

@@ -207,6 +207,8 @@ TEST_F(KonsumenPublishers, MessageTheBrokerRefusesIsAnError) {
 TEST_F(KonsumenPublishers, FailedPublishesAreLoggedNamingTheQueueAndHeldBack) {
   use_broker("amqp://127.0.0.1:" + std::to_string(konsumen_test::closed_port()) + "/");
   std::this_thread::sleep_for(1100ms);  // no line of this call site within the last second
+  // Counts that earlier tests' failures left held back are written now, before the capture.
+  platform::log::flush_held_back(std::chrono::steady_clock::now() + 2s);
   FakeRequest request(body_with_date("1990-05-17"), "42");
   Captured out(1);
   constexpr size_t kCalls = 8;

@@ -152,7 +152,8 @@ class FakeRequest {
   platform::web::Request request_;
   platform::web::Response response_;
   platform::web::RouterOptions options_;
-  platform::web::Context context_{request_, response_, {}, options_};
+  platform::web::Kept kept_;
+  platform::web::Context context_{request_, response_, {}, options_, kept_};
   platform::web::Controller controller_;
 };
 

@@ -159,13 +159,21 @@ Status Data::encode(const std::string& key, json::Layout layout, std::string& ou
   return value->encode(layout, out);
 }
 
-void Controller::serve_json() {
+json::Layout Controller::json_layout() const {
+  return context().options.run_mode == "prod" ? json::Layout::compact : json::Layout::indented;
+}
+
+// Written straight into the body, whose storage the connection keeps from the reply before.
+Response& Controller::begin_json() {
   Response& response = context().response;
   response.headers.set("Content-Type", "application/json; charset=utf-8");
-  const auto layout = context().options.run_mode == "prod" ? json::Layout::compact : json::Layout::indented;
-  // Written straight into the body, whose storage the connection keeps from the reply before.
   response.body.clear();
-  if (const Status encoded = data_.encode("json", layout, response.body); !encoded) {
+  return response;
+}
+
+void Controller::end_json(const Status& encoded) {
+  Response& response = context().response;
+  if (!encoded) {
     // Nothing has reached the client yet, so the failure carries its own status even after a
     // handler committed one: a reply that could not be written is never reported as a success.
     plain_answer(response, encoded.error() + "\n");
@@ -174,6 +182,11 @@ void Controller::serve_json() {
     return;
   }
   response.headers.set("Content-Length", std::to_string(response.body.size()));
+}
+
+void Controller::serve_json() {
+  Response& response = begin_json();
+  end_json(data_.encode("json", json_layout(), response.body));
 }
 
 std::string Controller::param(std::string_view name) const {
@@ -342,7 +355,7 @@ void Router::admit(const Request& head, Admission& admission) const {
   admission.route_ = nullptr;
   admission.params_.clear();
   Response& response = admission.response_;
-  Context context{head, response, {}, options_};
+  Context context{head, response, {}, options_, admission.kept_};
   path_segments(head.target, admission.path_);
   const std::vector<std::string>& path = admission.path_;
   try {
@@ -381,7 +394,7 @@ Router::Admission Router::admit(const Request& head) const {
 net::awaitable<void> Router::complete(const Request& request, Admission& admission) const {
   Response& response = admission.response_;
   if (!admission.answered_) {
-    Context context{request, response, std::move(admission.params_), options_};
+    Context context{request, response, std::move(admission.params_), options_, admission.kept_};
     try {
       co_await admission.route_->invoke(context);
     } catch (const std::exception& error) {

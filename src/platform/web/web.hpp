@@ -226,6 +226,40 @@ class Data {
   std::forward_list<Slot> more_;
 };
 
+// Objects that a connection keeps from one request to the next, one of each type, made empty on
+// first use: a handler fills one again (a list of rows) and so reuses the room the previous
+// request of the connection left in it. A connection serves one request at a time, so an object
+// is never used by two requests at once; what it holds stays until the next request overwrites
+// it or the connection ends.
+class Kept {
+ public:
+  Kept() = default;
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+  Kept(Kept&&) = default;
+  Kept& operator=(Kept&&) = default;
+
+  template <class T>
+  T& get() {
+    for (Entry& entry : entries_) {
+      if (entry.type == &kTypeTag<T>) return *static_cast<T*>(entry.object.get());
+    }
+    entries_.push_back(Entry{&kTypeTag<T>, Object(new T(), [](void* object) { delete static_cast<T*>(object); })});
+    return *static_cast<T*>(entries_.back().object.get());
+  }
+
+ private:
+  // One per type, told apart by address.
+  template <class T>
+  static constexpr char kTypeTag = 0;
+  using Object = std::unique_ptr<void, void (*)(void*)>;
+  struct Entry {
+    const void* type;
+    Object object;
+  };
+  std::vector<Entry> entries_;
+};
+
 struct RouterOptions {
   std::string run_mode = "prod";  // "prod": compact JSON replies; any other mode: indented
   // When either list holds a token, every request must carry "Authorization: Bearer <token>" with
@@ -242,6 +276,7 @@ struct Context {
   Response& response;
   std::vector<std::pair<std::string, std::string>> params;  // ":id" -> text, in pattern order
   const RouterOptions& options;
+  Kept& kept;  // the connection's
 };
 
 // The base of every handler class. Handler operations are coroutines that take no arguments and
@@ -264,6 +299,17 @@ class Controller {
   // Writes the value under "json" (null when none) as the reply: compact in run mode "prod",
   // indented otherwise; Content-Type and Content-Length set. Sets no status.
   void serve_json();
+  // The same with `value` in place of the value under "json".
+  template <class T>
+  void serve_json(const T& value) {
+    Response& response = begin_json();
+    end_json(json::write(response.body, value, json_layout()));
+  }
+  // The connection's object of type T, kept for its next request (see Kept).
+  template <class T>
+  T& kept() {
+    return context().kept.get<T>();
+  }
 
   // The text captured for the first path parameter of the name (":id"); empty when none.
   std::string param(std::string_view name) const;
@@ -280,6 +326,11 @@ class Controller {
 
  private:
   void method_not_allowed();
+  // serve_json's two halves, around the encoding into the body: the body emptied (its storage
+  // kept) and the Content-Type set; then the Content-Length, or the encoder's failure as 500.
+  Response& begin_json();
+  void end_json(const Status& encoded);
+  json::Layout json_layout() const;
   Context* context_ = nullptr;
   Data data_;
 };
@@ -359,6 +410,7 @@ class Router {
     const Route* route_ = nullptr;
     std::vector<std::pair<std::string, std::string>> params_;
     std::vector<std::string> path_;  // the path's segments
+    Kept kept_;                      // the handlers' objects, kept for the connection's next request
     std::chrono::steady_clock::time_point started_;
   };
 
