@@ -74,10 +74,26 @@ std::optional<std::string> format_time(const Time& time) {
 
 namespace detail {
 
+namespace {
+
+// A byte that goes out as it is: printable ASCII (and DEL) other than the quote, the backslash
+// and the three that an HTML reader would take for markup.
+bool plain(unsigned char byte) {
+  return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\' && byte != '<' && byte != '>' && byte != '&';
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view text) {
   out += '"';
   size_t at = 0;
   while (at < text.size()) {
+    // A run of plain bytes in one piece: most texts are nothing else.
+    size_t end = at;
+    while (end < text.size() && plain(static_cast<unsigned char>(text[end]))) ++end;
+    out.append(text.data() + at, end - at);
+    at = end;
+    if (at == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[at]);
     if (byte < 0x80) {
       switch (byte) {

@@ -552,15 +552,16 @@ int64_t Database::fill(const detail::Answer& answer, platform::List<T>& rows) co
   const int count = answer.rows();
   if (count == 0) return 0;
   // A registered row record's fields answer to its columns' names, in the order they are
-  // visited; any other record's to the snake case of their own names, made here once.
+  // visited; any other record's to the snake case of their own names, made once for the type.
   const Model* model = nullptr;
   if constexpr (detail::HasTableName<T>) model = find_model(typeid(T));
-  std::vector<std::string> snake_keys;
-  if (model == nullptr) {
+  static const std::vector<std::string> snake_keys = [] {
+    std::vector<std::string> keys;
     T prototype{};
-    auto key = [&](std::string_view name, detail::FieldRef) { snake_keys.push_back(snake_case(name)); };
+    auto key = [&](std::string_view name, detail::FieldRef) { keys.push_back(snake_case(name)); };
     detail::walk_fields(prototype, key);
-  }
+    return keys;
+  }();
   auto key_of = [&](size_t field) -> std::string_view {
     return model != nullptr ? std::string_view(model->columns[field].name) : std::string_view(snake_keys[field]);
   };
@@ -571,14 +572,27 @@ int64_t Database::fill(const detail::Answer& answer, platform::List<T>& rows) co
   else
     rows.emplace();
   rows->reserve(static_cast<size_t>(count));
+  // The columns that feed each field, found by name on the first row and used for every row. A
+  // field takes each non-null column of its name in turn, so where a join gives two columns the
+  // name of one field, the later non-null one wins.
+  boost::container::small_vector<int, 64> feeds;        // columns, field after field
+  boost::container::small_vector<size_t, 64> feed_end;  // each field's end in feeds
   for (int row = 0; row < count; ++row) {
     T& record = rows->emplace_back();
     size_t field = 0;
     auto store = [&](std::string_view, detail::FieldRef ref) {
-      const std::string_view key = key_of(field++);
-      for (int column = 0; column < answer.columns(); ++column)
-        if (answer.label(column) == key && !answer.null(row, column))
-          assign(ref, answer.text(row, column), answer.type(column));
+      if (row == 0) {
+        const std::string_view key = key_of(field);
+        for (int column = 0; column < answer.columns(); ++column) {
+          if (answer.label(column) == key) feeds.push_back(column);
+        }
+        feed_end.push_back(feeds.size());
+      }
+      for (size_t at = field == 0 ? 0 : feed_end[field - 1]; at < feed_end[field]; ++at) {
+        const int column = feeds[at];
+        if (!answer.null(row, column)) assign(ref, answer.text(row, column), answer.type(column));
+      }
+      ++field;
     };
     detail::walk_fields(record, store);
   }
