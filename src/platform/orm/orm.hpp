@@ -577,14 +577,16 @@ int64_t Database::fill(const detail::Answer& answer, platform::List<T>& rows) co
   // name of one field, the later non-null one wins.
   boost::container::small_vector<int, 64> feeds;        // columns, field after field
   boost::container::small_vector<size_t, 64> feed_end;  // each field's end in feeds
+  boost::container::small_vector<std::string_view, 32> labels;
+  for (int column = 0; column < answer.columns(); ++column) labels.push_back(answer.label(column));
   for (int row = 0; row < count; ++row) {
     T& record = rows->emplace_back();
     size_t field = 0;
     auto store = [&](std::string_view, detail::FieldRef ref) {
       if (row == 0) {
         const std::string_view key = key_of(field);
-        for (int column = 0; column < answer.columns(); ++column) {
-          if (answer.label(column) == key) feeds.push_back(column);
+        for (size_t column = 0; column < labels.size(); ++column) {
+          if (labels[column] == key) feeds.push_back(static_cast<int>(column));
         }
         feed_end.push_back(feeds.size());
       }
