@@ -129,9 +129,12 @@ bool overlap(const Host& a, const Host& b) {
   return left == nullptr && right == nullptr && std::get<std::string>(a) == std::get<std::string>(b);
 }
 
-int default_io_threads() {
+// One event loop per core, but no more loops than database connections: a loop without a
+// connection of its own sends its reads through another loop's, and that hop between threads
+// costs more than the extra loop gains.
+int default_io_threads(int database_pool_size) {
   const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : static_cast<int>(cores);
+  return std::min(cores == 0 ? 1 : static_cast<int>(cores), database_pool_size);
 }
 
 }  // namespace
@@ -164,7 +167,7 @@ platform::Result<Config> read(platform::settings::Reader& reader) {
 
   config.http_listen = reader.listen_address("HTTP_LISTEN");
   config.admin_listen = reader.listen_address("ADMIN_LISTEN");
-  config.io_threads = static_cast<int>(reader.integer("IO_THREADS", default_io_threads(), 1, 256));
+  config.io_threads = static_cast<int>(reader.integer("IO_THREADS", default_io_threads(config.database_pool_size), 1, 256));
   config.cors_allowed_origins = reader.text("CORS_ALLOWED_ORIGINS", "*");
   config.api_tokens = read_tokens(reader, "API_TOKEN");
   config.api_read_tokens = read_tokens(reader, "API_READ_TOKENS");
