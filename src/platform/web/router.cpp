@@ -128,35 +128,13 @@ void Response::reset() {
   body.clear();
 }
 
-Data::Value& Data::slot(const std::string& key) {
-  for (std::size_t i = 0; i < used_; ++i) {
-    if (inside_[i].key == key) return inside_[i].value;
-  }
-  for (Slot& slot : more_) {
-    if (slot.key == key) return slot.value;
-  }
-  Slot& fresh = used_ < inside_.size() ? inside_[used_++] : more_.emplace_front();
-  fresh.key = key;
-  return fresh.value;
-}
-
-const Data::Value* Data::find(const std::string& key) const {
-  for (std::size_t i = 0; i < used_; ++i) {
-    if (inside_[i].key == key) return &inside_[i].value;
-  }
-  for (const Slot& slot : more_) {
-    if (slot.key == key) return &slot.value;
-  }
-  return nullptr;
-}
-
 Status Data::encode(const std::string& key, json::Layout layout, std::string& out) const {
-  const Value* value = find(key);
-  if (value == nullptr) {
+  const auto found = values_.find(key);
+  if (found == values_.end()) {
     out += "null";
     return Status::success();
   }
-  return value->encode(layout, out);
+  return found->second(layout, out);
 }
 
 json::Layout Controller::json_layout() const {

@@ -29,18 +29,15 @@
 // - The validator lives in validator.hpp: it has nothing to do with HTTP.
 #pragma once
 
-#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <forward_list>
 #include <functional>
 #include <map>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -141,89 +138,23 @@ class Response {
 };
 
 // The per-request data map. A value is kept with the means to encode it, so any type that
-// platform::json::write accepts may be stored: a text, a record, a list of records, null. The
-// first few keys and values of no more than a few words (a text, a list) are kept inside the map
-// itself, so that a handler's reply needs no allocation of the map's own.
+// platform::json::write accepts may be stored: a text, a record, a list of records, null.
 class Data {
  public:
-  Data() = default;
-  Data(const Data&) = delete;
-  Data& operator=(const Data&) = delete;
-
   template <class T>
   void put(const std::string& key, T value) {
-    slot(key).hold(std::move(value));
+    values_[key] = [value = std::move(value)](json::Layout layout, std::string& out) {
+      return json::write(out, value, layout);
+    };
   }
   void put(const std::string& key, const char* text) { put(key, std::string(text)); }
-  bool contains(const std::string& key) const { return find(key) != nullptr; }
+  bool contains(const std::string& key) const { return values_.contains(key); }
   // Appends the JSON form of the value under key to `out` (null when nothing is stored there); on
   // failure `out` is as it was.
   Status encode(const std::string& key, json::Layout layout, std::string& out) const;
 
  private:
-  // One value and its encoder; a value larger than the inside room is kept on the heap.
-  class Value {
-   public:
-    Value() = default;
-    Value(const Value&) = delete;
-    Value& operator=(const Value&) = delete;
-    ~Value() { clear(); }
-
-    template <class T>
-    void hold(T value) {
-      clear();
-      if constexpr (sizeof(T) <= sizeof(room_) && alignof(T) <= alignof(std::max_align_t)) {
-        ::new (static_cast<void*>(room_)) T(std::move(value));
-        kind_ = &kInside<T>;
-      } else {
-        ::new (static_cast<void*>(room_)) T*(new T(std::move(value)));
-        kind_ = &kOnHeap<T>;
-      }
-    }
-    // null when nothing is held (a value whose copy into the map threw)
-    Status encode(json::Layout layout, std::string& out) const {
-      if (kind_ == nullptr) {
-        out += "null";
-        return Status::success();
-      }
-      return kind_->encode(room_, layout, out);
-    }
-
-   private:
-    struct Kind {
-      Status (*encode)(const void* room, json::Layout layout, std::string& out);
-      void (*destroy)(void* room);
-    };
-    template <class T>
-    static constexpr Kind kInside{[](const void* room, json::Layout layout, std::string& out) {
-                                    return json::write(out, *static_cast<const T*>(room), layout);
-                                  },
-                                  [](void* room) { static_cast<T*>(room)->~T(); }};
-    template <class T>
-    static constexpr Kind kOnHeap{[](const void* room, json::Layout layout, std::string& out) {
-                                    return json::write(out, **static_cast<T* const*>(room), layout);
-                                  },
-                                  [](void* room) { delete *static_cast<T**>(room); }};
-
-    void clear() {
-      if (kind_ != nullptr) kind_->destroy(room_);
-      kind_ = nullptr;
-    }
-
-    alignas(std::max_align_t) std::byte room_[64];
-    const Kind* kind_ = nullptr;  // null while nothing is held
-  };
-  struct Slot {
-    std::string key;
-    Value value;
-  };
-
-  Value& slot(const std::string& key);
-  const Value* find(const std::string& key) const;
-
-  std::array<Slot, 2> inside_;
-  std::size_t used_ = 0;  // slots of inside_ that hold a key
-  std::forward_list<Slot> more_;
+  std::map<std::string, std::function<Status(json::Layout, std::string&)>> values_;
 };
 
 // Objects that a connection keeps from one request to the next, one of each type, made empty on
