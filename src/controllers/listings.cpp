@@ -84,29 +84,31 @@ Status failed(const std::string& operation, const Error& error) {
   return error;
 }
 
-// A listing being written: the batch read and not yet appended, and whether it is the last one.
+// A listing being written: the batch read last, and whether it is the last one.
 template <class Row>
 struct Cursor {
   platform::orm::Database* database;
   Listing<Row> listing;
   std::vector<Row> batch;
-  bool whole = false;     // the batch is the whole list (a page): read no further
-  bool appended = false;  // the batch is in the piece already
+  bool whole = false;  // the batch is the whole list (a page): read no further
 };
 
-// Appends the cursor's batch to the array; while a full batch came, writes what `piece` holds,
-// reads the next batch and goes on. Returns once the last batch is appended (the array still
-// open, the rest of the piece not yet written).
+template <class Row>
+Status append_batch(std::string& piece, json::ArrayWriter<Row>& array, const std::vector<Row>& batch,
+                    const std::string& operation) {
+  for (const Row& row : batch) {
+    if (Status appended = array.append(piece, row); !appended) return failed(operation, appended.failure());
+  }
+  return Status{};
+}
+
+// With the cursor's batch appended to the array: while a full batch came, writes what `piece`
+// holds, reads the next batch, appends it and goes on. Returns once the last batch is appended
+// (the array still open, the rest of the piece not yet written).
 template <class Row>
 net::awaitable<Status> drain(BodyWriter& writer, std::string& piece, json::ArrayWriter<Row>& array, Cursor<Row>& cursor,
                              const std::string& operation) {
   for (;;) {
-    for (size_t at = cursor.appended ? cursor.batch.size() : 0; at < cursor.batch.size(); ++at) {
-      if (Status appended = array.append(piece, cursor.batch[at]); !appended) {
-        co_return failed(operation, appended.failure());
-      }
-    }
-    cursor.appended = false;
     if (cursor.whole || static_cast<int64_t>(cursor.batch.size()) < kBatchRows) co_return Status{};
     const int64_t last = cursor.listing.key_of(cursor.batch.back());
     cursor.batch.clear();
@@ -115,6 +117,7 @@ net::awaitable<Status> drain(BodyWriter& writer, std::string& piece, json::Array
     auto next = co_await read_batch(*cursor.database, cursor.listing, last, kBatchRows);
     if (!next) co_return failed(operation, next.failure());
     cursor.batch = std::move(next).value();
+    if (Status appended = append_batch(piece, array, cursor.batch, operation); !appended) co_return appended;
   }
 }
 
@@ -177,10 +180,9 @@ net::awaitable<void> serve_listing(Controller& controller, platform::orm::Databa
     co_return controller.serve_json();
   }
 
-  Cursor<Row> cursor{&database, std::move(listing), std::move(*first)};
-  cursor.appended = true;
-  auto state = std::make_shared<OneList<Row>>(
-      OneList<Row>{std::move(cursor), std::move(operation), std::move(piece), std::move(array)});
+  auto state =
+      std::make_shared<OneList<Row>>(OneList<Row>{Cursor<Row>{&database, std::move(listing), std::move(*first)},
+                                                  std::move(operation), std::move(piece), std::move(array)});
   controller.context().response.headers.set("Content-Type", kJsonType);
   controller.context().response.stream([state](BodyWriter& writer) -> net::awaitable<Status> {
     if (Status drained = co_await drain(writer, state->piece, state->array, state->cursor, state->operation);
@@ -213,12 +215,18 @@ net::awaitable<Status> write_both(BodyWriter& writer, BothLists& state) {
   object.open(state.piece);
   auto transaksis = object.member(state.piece, &Reply::Transaksis);
   if (!transaksis) co_return failed(state.operation, transaksis.failure());
+  if (Status appended = append_batch(state.piece, *transaksis, state.transaksis.batch, state.operation); !appended) {
+    co_return appended;
+  }
   if (Status drained = co_await drain(writer, state.piece, *transaksis, state.transaksis, state.operation); !drained) {
     co_return drained;
   }
   transaksis->close(state.piece);
   auto details = object.member(state.piece, &Reply::Transaksi_details);
   if (!details) co_return failed(state.operation, details.failure());
+  if (Status appended = append_batch(state.piece, *details, state.details.batch, state.operation); !appended) {
+    co_return appended;
+  }
   if (Status drained = co_await drain(writer, state.piece, *details, state.details, state.operation); !drained) {
     co_return drained;
   }
