@@ -1,11 +1,15 @@
-// The reads that one turn of the pool sends on a connection share one sync point, and a statement
-// that fails among them costs the others nothing: what its failure made the server skip runs
-// again, each statement alone, while a write never shares a sync point with anything.
+// The reads that one turn of the pool sends share one sync point per connection, and fill one
+// connection before the next is given any. A statement that fails among them costs the others
+// nothing: what its failure made the server skip runs again, each statement alone, while a
+// write never shares a sync point with anything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <functional>
 #include <future>
+#include <map>
+#include <vector>
 
 #include "models/transaksi.hpp"
 #include "orm/database_fixture.hpp"
@@ -71,6 +75,40 @@ TEST_F(ReadBatch, TheReadsOfOneTurnShareOneSyncPoint) {
     EXPECT_EQ(answer->rows.at(0).at(0).text, std::to_string(i * 10));
   }
   EXPECT_EQ(db_->syncs_sent() - syncs, 1u);
+}
+
+// Three connections, each opened by a read that found the others busy. The reads of one turn
+// then go out together on one connection, up to its pipeline depth, rather than a few on each.
+class ReadBatchOnThree : public ReadBatch {
+ protected:
+  void SetUp() override { open("", {.size = 3, .pipeline_depth = 4}); }
+};
+
+TEST_F(ReadBatchOnThree, TheReadsOfOneTurnFillOneConnectionBeforeTheNext) {
+  std::vector<Answer> sleeping;
+  for (int64_t sent = 1; sent <= 3; ++sent) {
+    sleeping.push_back(read("SELECT pg_sleep(0.3)", {}));
+    ASSERT_TRUE(testing_support::eventually([&] { return db_->statements_in_flight() == sent; }));
+  }
+  for (Answer& answer : sleeping) ASSERT_TRUE(answer.get().ok());
+  ASSERT_EQ(db_->connections_open(), 3);
+
+  std::vector<Answer> backends;
+  const uint64_t syncs = db_->syncs_sent();
+  in_one_turn([&] {
+    for (int i = 0; i < 6; ++i) backends.push_back(read("SELECT pg_backend_pid()", {}));
+  });
+  std::map<std::string, int> reads_per_backend;
+  for (Answer& answer : backends) {
+    const auto outcome = answer.get();
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    ++reads_per_backend[outcome->rows.at(0).at(0).text];
+  }
+  std::vector<int> counts;
+  for (const auto& [backend, reads] : reads_per_backend) counts.push_back(reads);
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<int>{2, 4}));
+  EXPECT_EQ(db_->syncs_sent() - syncs, 2u);
 }
 
 struct FailingRead {

@@ -288,7 +288,7 @@ void Pool::accept(std::shared_ptr<Request> request, std::optional<std::chrono::m
   // With nothing waiting, what drain() would decide for the statement is decided here, so that a
   // statement sent at once never passes through the queue.
   if (waiting_.empty()) {
-    Connection* best = connection_for_next(1);
+    Connection* best = connection_for_next(*request, 1);
     const bool alone = request->statement.access == Access::write;
     if (best != nullptr) return send(*best, std::move(request), alone);
     waiting_.push_back(std::move(request));
@@ -312,7 +312,7 @@ void Pool::drain() {
       waiting_.pop_front();
       continue;
     }
-    Connection* best = connection_for_next(waiting_.size());
+    Connection* best = connection_for_next(*waiting_.front(), waiting_.size());
     if (best == nullptr) return;
     std::shared_ptr<Request> request = std::move(waiting_.front());
     waiting_.pop_front();
@@ -321,8 +321,13 @@ void Pool::drain() {
   }
 }
 
-// The connection for the first of `waiting` statements, or null when it is to wait.
-Connection* Pool::connection_for_next(size_t waiting) {
+// The connection for `request`, the first of `waiting` statements, or null when it is to wait.
+// A read joins the batch that this turn opened on a connection while that has room: the turn's
+// reads then go out in one send and wake one server process, which costs both sides less CPU
+// than a batch on each connection.
+Connection* Pool::connection_for_next(const Request& request, size_t waiting) {
+  if (request.statement.access == Access::read)
+    if (Connection* batch = open_batch()) return batch;
   Connection* best = least_loaded();
   if (best == nullptr) {
     grow();
@@ -336,6 +341,14 @@ Connection* Pool::connection_for_next(size_t waiting) {
     if (waiting <= static_cast<size_t>(count(State::connecting) + count(State::setting_up))) return nullptr;
   }
   return best;
+}
+
+Connection* Pool::open_batch() const {
+  for (const auto& connection : connections_)
+    if (connection->state == State::ready && batch_open(*connection) &&
+        carried(*connection) < static_cast<size_t>(options_.pipeline_depth))
+      return connection.get();
+  return nullptr;
 }
 
 Connection* Pool::least_loaded() const {

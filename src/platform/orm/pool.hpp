@@ -1,8 +1,9 @@
 // Internal to the orm module. The asynchronous pool of one database.
 //
 // Up to PoolOptions::size libpq connections in non-blocking pipeline mode, each socket watched
-// through Asio. A statement goes to the ready connection with the fewest statements in flight
-// (at most PoolOptions::pipeline_depth each). A write (Statement::access) is followed by a sync
+// through Asio. A read joins the batch that this turn of the loop opened on a connection, while
+// that carries fewer than PoolOptions::pipeline_depth statements; any other statement goes to
+// the ready connection with the fewest statements in flight (at most pipeline_depth). A write (Statement::access) is followed by a sync
 // point of its own, so that it is its own implicit transaction and its failure aborts nothing of
 // another caller's. The reads sent on a connection in one turn of the loop form a batch that
 // one sync point ends: the first read of a turn posts the end of the turn, which syncs every
@@ -127,7 +128,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void adopt(PGconn* connection);
   void accept(std::shared_ptr<Request> request, std::optional<std::chrono::milliseconds> answer_within);
   void drain();
-  Connection* connection_for_next(size_t waiting);
+  Connection* connection_for_next(const Request& request, size_t waiting);
+  Connection* open_batch() const;
   Connection* least_loaded() const;
   int count(State state) const;
   void grow();
