@@ -22,8 +22,17 @@ void append_escape(std::string& out, unsigned code) {
   for (int shift = 12; shift >= 0; shift -= 4) out += ascii::kHexDigitsLower[code >> shift & 0xF];
 }
 
+// Appends `value`, which is not negative, in decimal with leading zeros up to `width` digits.
+// By hand: each reply holds a dozen of these, and a formatting library parses its pattern each time.
 void append_digits(std::string& out, int64_t value, int width) {
-  fmt::format_to(std::back_inserter(out), "{:0{}}", value, width);
+  char digits[20];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (count < width) out.append(static_cast<size_t>(width - count), '0');
+  while (count > 0) out += digits[--count];
 }
 
 TimeProblem append_rfc3339(std::string& out, const Time& time) {
@@ -48,10 +57,11 @@ TimeProblem append_rfc3339(std::string& out, const Time& time) {
   out += ':';
   append_digits(out, civil.second, 2);
   if (civil.nanosecond != 0) {
-    std::string fraction = fmt::format("{:09}", civil.nanosecond);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
     out += '.';
-    out += fraction;
+    int64_t fraction = civil.nanosecond;
+    int digits = 9;
+    for (; fraction % 10 == 0; fraction /= 10) --digits;  // not zero, so this ends
+    append_digits(out, fraction, digits);
   }
   if (time.offset_seconds == 0) {
     out += 'Z';
