@@ -1,4 +1,4 @@
-// The least a server can spend on one kept-alive HTTP exchange on this machine: each of THREADS
+// What the kernel alone takes for one kept-alive HTTP exchange on loopback: each of THREADS
 // threads runs a bare epoll loop on a listener of its own (SO_REUSEPORT) and answers every
 // request head it reads with the bytes of REPLY_FILE, unchanged. No parsing, no database. The
 // API benchmark runs it under the same load as danaloka, so that danaloka's CPU per request can
