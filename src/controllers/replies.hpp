@@ -3,8 +3,8 @@
 //
 // A failed database access is never thrown: reply_error logs "<operation>: <reason>" on the
 // framework logger and answers 500 "Error". Only answer_check_failure and serve_rows serve the
-// reply; after the other helpers the handler serves it itself. Called in the handlers' coroutines, each call with
-// the controller of its own request.
+// reply; after the other helpers the handler serves it itself. Called in the handlers'
+// coroutines, each call with the controller of its own request.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

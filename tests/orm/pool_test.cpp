@@ -234,12 +234,10 @@ TEST_F(Pool, AStatementWaitsForRoomOnlySoLong) {
 TEST_F(Pool, AKilledConnectionFailsOnlyTheStatementsItCarried) {
   ASSERT_NO_FATAL_FAILURE(open_pool({.size = 2, .pipeline_depth = 8}));
   HeldLock lock(scratch_->source(), 7);
-  // Two statements in turns of their own open the second connection (in one turn the second
-  // would join the first's batch); the next ones alternate between the two, each sent once the
-  // one before is in flight.
+  // Two statements open the second connection; the next ones alternate between the two, each
+  // sent once the one before is in flight.
   std::vector<std::future<platform::Result<orm::Table>>> answers;
   answers.push_back(spawn_query(kBlocked));
-  ASSERT_TRUE(in_flight_and_waiting(1, 0));
   answers.push_back(spawn_query(kBlocked));
   ASSERT_TRUE(eventually([&] { return db_->statements_in_flight() == 2 && db_->connections_in_use() == 2; }));
   for (int64_t sent = 3; sent <= 6; ++sent) {

@@ -2,23 +2,23 @@
 //
 // Up to PoolOptions::size libpq connections in non-blocking pipeline mode, each socket watched
 // through Asio. A read joins the batch that this turn of the loop opened on a connection, while
-// that carries fewer than PoolOptions::pipeline_depth statements; any other statement goes to
-// the ready connection with the fewest statements in flight (at most pipeline_depth). A write (Statement::access) is followed by a sync
-// point of its own, so that it is its own implicit transaction and its failure aborts nothing of
-// another caller's. The reads sent on a connection in one turn of the loop form a batch that
-// one sync point ends: the first read of a turn posts the end of the turn, which syncs every
-// open batch, and a write first ends the batch before it. A statement that fails in a batch
-// makes the server skip the rest of it (PGRES_PIPELINE_ABORTED); once the batch's sync is read,
-// each read it skipped is sent again on the same connection with a sync of its own, so no read
-// fails because of another's error. The reads before the failure keep their rows: a read loses
-// nothing when its implicit transaction rolls back. Each statement text (with its parameter
-// types) is prepared once per connection and then executed by name. While the pool can grow, a
-// statement that finds no idle connection waits for the connection opened for it instead of
-// queueing behind a statement of unknown length. A statement that finds no room waits in a queue
-// of at most PoolOptions::queue_limit (beyond it it fails at once) for at most
-// PoolOptions::wait_limit. A connection that breaks fails the statements it carried (a read
-// waiting to be sent again among them), and only those, and is replaced. The database going down (no connection
-// can be made, or the last ready one broke) and coming back are each logged in one
+// that carries fewer than PoolOptions::pipeline_depth statements; any other statement goes to the
+// ready connection with the fewest statements in flight (at most pipeline_depth). A write
+// (Statement::access) is followed by a sync point of its own, so that it is its own implicit
+// transaction and its failure aborts nothing of another caller's. The reads sent on a connection in
+// one turn of the loop form a batch that one sync point ends: the first read of a turn posts the
+// end of the turn, which syncs every open batch, and a write first ends the batch before it. A
+// statement that fails in a batch makes the server skip the rest of it (PGRES_PIPELINE_ABORTED);
+// once the batch's sync is read, each read it skipped is sent again on the same connection with a
+// sync of its own, so no read fails because of another's error. The reads before the failure keep
+// their rows: a read loses nothing when its implicit transaction rolls back. Each statement text
+// (with its parameter types) is prepared once per connection and then executed by name. While the
+// pool can grow, a statement that finds no idle connection waits for the connection opened for it
+// instead of queueing behind a statement of unknown length. A statement that finds no room waits in
+// a queue of at most PoolOptions::queue_limit (beyond it it fails at once) for at most
+// PoolOptions::wait_limit. A connection that breaks fails the statements it carried (a read waiting
+// to be sent again among them), and only those, and is replaced. The database going down (no
+// connection can be made, or the last ready one broke) and coming back are each logged in one
 // standard-logger line.
 //
 // A reader that streams its rows (single-row mode, reading only as fast as its client takes
