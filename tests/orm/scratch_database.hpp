@@ -30,7 +30,17 @@ class ScratchDatabase {
     admin_("CREATE DATABASE " + name_);
     if (!zone.empty()) admin_("ALTER DATABASE " + name_ + " SET timezone TO '" + zone + "'");
   }
-  ~ScratchDatabase() { admin_("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); }
+  // FORCE ends the sessions of the tests' role, but is refused while an autovacuum worker is in the
+  // database, as that worker belongs to no role the tests' role may signal. A plain DROP cancels
+  // autovacuum and waits for it, so it is the second try, once the role's own sessions are ended.
+  ~ScratchDatabase() {
+    const std::string admin = env("DANALOKA_PG_ADMIN_SOURCE");
+    const std::string drop = "DROP DATABASE IF EXISTS " + name_;
+    if (run(admin, drop + " WITH (FORCE)")) return;
+    run(admin, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name_ +
+                   "' AND usename = current_user AND pid <> pg_backend_pid()");
+    admin_(drop);
+  }
   ScratchDatabase(const ScratchDatabase&) = delete;
   ScratchDatabase& operator=(const ScratchDatabase&) = delete;
 
@@ -51,10 +61,13 @@ class ScratchDatabase {
 
  private:
   void admin_(const std::string& statement) const {
-    EXPECT_TRUE(run(env("DANALOKA_PG_ADMIN_SOURCE"), statement).has_value()) << statement;
+    std::string error;
+    EXPECT_TRUE(run(env("DANALOKA_PG_ADMIN_SOURCE"), statement, &error).has_value()) << statement << "\n" << error;
   }
 
-  static std::optional<std::vector<std::string>> run(const std::string& source, const std::string& statement) {
+  // `error`, when given, receives the server's message on a refusal.
+  static std::optional<std::vector<std::string>> run(const std::string& source, const std::string& statement,
+                                                     std::string* error = nullptr) {
     std::unique_ptr<PGconn, decltype(&PQfinish)> connection(PQconnectdb(source.c_str()), &PQfinish);
     if (PQstatus(connection.get()) != CONNECTION_OK) {
       ADD_FAILURE() << PQerrorMessage(connection.get());
@@ -64,7 +77,10 @@ class ScratchDatabase {
         connection.get(), [](void*, const char*) {}, nullptr);
     std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(connection.get(), statement.c_str()), &PQclear);
     const auto status = PQresultStatus(result.get());
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return std::nullopt;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      if (error) *error = PQresultErrorMessage(result.get());
+      return std::nullopt;
+    }
     std::vector<std::string> rows;
     for (int r = 0; r < PQntuples(result.get()); ++r)
       rows.emplace_back(PQnfields(result.get()) > 0 ? PQgetvalue(result.get(), r, 0) : "");
