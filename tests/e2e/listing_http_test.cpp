@@ -148,8 +148,8 @@ TEST_F(ListingOverHttp, TwoHundredThousandInstalmentsStreamInBoundedMemory) {
 
 // Kills the database connections of the service while one of its statements waits in the
 // database: a test connection locks `table`, waits until a backend of the database waits for that
-// lock, terminates every backend of the database but its own (the service's pool), and lets the
-// lock go. Returns the number of backends terminated.
+// lock, terminates the other backends of the tests' role in the database (the service's pool), and
+// lets the lock go. Returns the number of backends terminated.
 int kill_the_pool_midstatement(const ScratchDatabase& database, const std::string& table) {
   std::unique_ptr<PGconn, decltype(&PQfinish)> locker(PQconnectdb(database.source().c_str()), &PQfinish);
   if (PQstatus(locker.get()) != CONNECTION_OK) return 0;
@@ -160,7 +160,10 @@ int kill_the_pool_midstatement(const ScratchDatabase& database, const std::strin
                                                                     : std::string();
   };
   exec("BEGIN; LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE");
-  const std::string others = "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
+  // Only the sessions of the tests' role: pg_terminate_backend refuses an autovacuum worker, and
+  // the refusal would fail the whole statement.
+  const std::string others =
+      "FROM pg_stat_activity WHERE datname = current_database() AND usename = current_user AND pid <> pg_backend_pid()";
   for (int attempt = 0; attempt < 400 && exec("SELECT count(*) " + others + " AND wait_event_type = 'Lock'") == "0";
        ++attempt) {
     std::this_thread::sleep_for(25ms);
