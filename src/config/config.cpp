@@ -167,7 +167,8 @@ platform::Result<Config> read(platform::settings::Reader& reader) {
 
   config.http_listen = reader.listen_address("HTTP_LISTEN");
   config.admin_listen = reader.listen_address("ADMIN_LISTEN");
-  config.io_threads = static_cast<int>(reader.integer("IO_THREADS", default_io_threads(config.database_pool_size), 1, 256));
+  config.io_threads =
+      static_cast<int>(reader.integer("IO_THREADS", default_io_threads(config.database_pool_size), 1, 256));
   config.cors_allowed_origins = reader.text("CORS_ALLOWED_ORIGINS", "*");
   config.api_tokens = read_tokens(reader, "API_TOKEN");
   config.api_read_tokens = read_tokens(reader, "API_READ_TOKENS");

@@ -93,11 +93,11 @@ struct Cursor {
   bool whole = false;  // the batch is the whole list (a page): read no further
 };
 
+// Appends each row to the array in `piece`; stops at the first row that cannot be encoded.
 template <class Row>
-Status append_batch(std::string& piece, json::ArrayWriter<Row>& array, const std::vector<Row>& batch,
-                    const std::string& operation) {
-  for (const Row& row : batch) {
-    if (Status appended = array.append(piece, row); !appended) return failed(operation, appended.failure());
+Status append_rows(std::string& piece, json::ArrayWriter<Row>& array, const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    if (Status appended = array.append(piece, row); !appended) return appended;
   }
   return Status{};
 }
@@ -117,7 +117,9 @@ net::awaitable<Status> drain(BodyWriter& writer, std::string& piece, json::Array
     auto next = co_await read_batch(*cursor.database, cursor.listing, last, kBatchRows);
     if (!next) co_return failed(operation, next.failure());
     cursor.batch = std::move(next).value();
-    if (Status appended = append_batch(piece, array, cursor.batch, operation); !appended) co_return appended;
+    if (Status appended = append_rows(piece, array, cursor.batch); !appended) {
+      co_return failed(operation, appended.failure());
+    }
   }
 }
 
@@ -167,13 +169,7 @@ net::awaitable<void> serve_listing(Controller& controller, platform::orm::Databa
   json::ArrayWriter<Row> array(layout);
   std::string piece;
   array.open(piece);
-  const auto appended = [&] {
-    for (const Row& row : *first) {
-      if (!array.append(piece, row)) return false;
-    }
-    return true;
-  };
-  if (first->empty() || page->limit || !appended()) {
+  if (first->empty() || page->limit || !append_rows(piece, array, *first)) {
     // An empty listing, a page (at most kMaxPageLimit rows) or a batch that cannot be encoded:
     // answered whole, as serve_json writes it.
     if (!first->empty()) controller.data().put("json", platform::List<Row>(std::move(*first)));
@@ -215,8 +211,8 @@ net::awaitable<Status> write_both(BodyWriter& writer, BothLists& state) {
   object.open(state.piece);
   auto transaksis = object.member(state.piece, &Reply::Transaksis);
   if (!transaksis) co_return failed(state.operation, transaksis.failure());
-  if (Status appended = append_batch(state.piece, *transaksis, state.transaksis.batch, state.operation); !appended) {
-    co_return appended;
+  if (Status appended = append_rows(state.piece, *transaksis, state.transaksis.batch); !appended) {
+    co_return failed(state.operation, appended.failure());
   }
   if (Status drained = co_await drain(writer, state.piece, *transaksis, state.transaksis, state.operation); !drained) {
     co_return drained;
@@ -224,8 +220,8 @@ net::awaitable<Status> write_both(BodyWriter& writer, BothLists& state) {
   transaksis->close(state.piece);
   auto details = object.member(state.piece, &Reply::Transaksi_details);
   if (!details) co_return failed(state.operation, details.failure());
-  if (Status appended = append_batch(state.piece, *details, state.details.batch, state.operation); !appended) {
-    co_return appended;
+  if (Status appended = append_rows(state.piece, *details, state.details.batch); !appended) {
+    co_return failed(state.operation, appended.failure());
   }
   if (Status drained = co_await drain(writer, state.piece, *details, state.details, state.operation); !drained) {
     co_return drained;

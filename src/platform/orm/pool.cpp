@@ -326,8 +326,9 @@ void Pool::drain() {
 // reads then go out in one send and wake one server process, which costs both sides less CPU
 // than a batch on each connection.
 Connection* Pool::connection_for_next(const Request& request, size_t waiting) {
-  if (request.statement.access == Access::read)
+  if (request.statement.access == Access::read) {
     if (Connection* batch = open_batch()) return batch;
+  }
   Connection* best = least_loaded();
   if (best == nullptr) {
     grow();
@@ -344,10 +345,12 @@ Connection* Pool::connection_for_next(const Request& request, size_t waiting) {
 }
 
 Connection* Pool::open_batch() const {
-  for (const auto& connection : connections_)
+  for (const auto& connection : connections_) {
     if (connection->state == State::ready && batch_open(*connection) &&
-        carried(*connection) < static_cast<size_t>(options_.pipeline_depth))
+        carried(*connection) < static_cast<size_t>(options_.pipeline_depth)) {
       return connection.get();
+    }
+  }
   return nullptr;
 }
 
